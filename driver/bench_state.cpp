@@ -1,0 +1,26 @@
+#include "driver/bench_state.h"
+
+#include <chrono>
+
+#include "platform/platform.h"
+
+namespace bucketbench {
+
+bench_state::~bench_state() { release_store(*this); }
+
+void release_store(bench_state& state) noexcept {
+    state.free_slots.release();
+    for (bucket& b : state.buckets) b.release();
+    state.buckets.release();
+}
+
+std::int64_t monotonic_ns() noexcept {
+    using std::chrono::steady_clock;
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+std::uint32_t elapsed_ms(const bench_state& state) noexcept { return elapsed_ms_at(state.start_ns, monotonic_ns()); }
+
+std::uint32_t working_set_mb() { return working_set_mb_from(platform::working_set_bytes()); }
+
+}  // namespace bucketbench
