@@ -54,9 +54,7 @@ std::optional<std::uint64_t> working_set_bytes() {
 // restored afterwards; otherwise one byte is read, so /dev/null, a finished
 // pipe or a closed stdin end the wait at once.
 void pause_for_key() {
-    std::fputs("Press any key to continue . . . ", stdout);
-    std::fflush(stdout);
-
+    constexpr const char* prompt = "Press any key to continue . . . ";
     char key = 0;
     termios saved{};
     if (::isatty(STDIN_FILENO) && ::tcgetattr(STDIN_FILENO, &saved) == 0) {
@@ -66,11 +64,18 @@ void pause_for_key() {
         raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO | ISIG);
         raw.c_cc[VMIN] = 1;
         raw.c_cc[VTIME] = 0;
-        if (::tcsetattr(STDIN_FILENO, TCSAFLUSH, &raw) == 0) {
+        // Switched before the prompt shows: keys typed during the run are
+        // dropped, and a key pressed once the prompt is there always counts.
+        const bool switched = ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &raw) == 0;
+        std::fputs(prompt, stdout);
+        std::fflush(stdout);
+        if (switched) {
             read_retrying(STDIN_FILENO, &key, 1);
             ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
         }
     } else {
+        std::fputs(prompt, stdout);
+        std::fflush(stdout);
         read_retrying(STDIN_FILENO, &key, 1);
     }
     std::fputs("\n", stdout);
