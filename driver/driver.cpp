@@ -2,6 +2,8 @@
 
 #include <ostream>
 
+#include "store/data_test.h"
+
 namespace bucketbench {
 
 std::uint32_t run_base_test(bench_state& state) {
@@ -34,8 +36,7 @@ void run_benchmark(bench_state& state, std::ostream& out) {
     state.start_ns = monotonic_ns();
     const std::uint32_t base_mb = working_set_mb();
     out << "base test commencing" << " " << base_mb << std::endl << std::endl;
-    if (!run_base_phase(state, out)) return;
-    // The data test follows here.
+    if (run_base_phase(state, out)) run_data_phase(state, base_mb, out);
 }
 
 }  // namespace bucketbench

@@ -3,6 +3,7 @@
 // pointer header (start, end, end of storage) and exact doubling growth.
 
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <new>
 #include <type_traits>
@@ -22,6 +23,8 @@ public:
     [[nodiscard]] std::size_t capacity() const noexcept {
         return static_cast<std::size_t>(end_of_storage_ - first_);
     }
+    // The element count's low 32 bits: the store's index arithmetic is 32-bit.
+    [[nodiscard]] std::uint32_t size32() const noexcept { return static_cast<std::uint32_t>(size()); }
     [[nodiscard]] bool empty() const noexcept { return first_ == last_; }
 
     // Unchecked element access: the timed loops rely on it.
@@ -32,6 +35,7 @@ public:
     const T* begin() const noexcept { return first_; }
     const T* end() const noexcept { return last_; }
     T& back() noexcept { return last_[-1]; }
+    const T& back() const noexcept { return last_[-1]; }
 
     // Puts value at position (0 <= position <= size()); the elements from
     // there on move up by one. Throws std::bad_alloc when growth fails, and the

@@ -2,7 +2,9 @@
 // standard input, and the whole benchmark run against its expected report.
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <pty.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -69,11 +71,16 @@ TEST(Pause, ReturnsAtOnceWithoutATerminal) {
     EXPECT_EQ(piped.out, std::string(pause_prompt) + "\n");
 }
 
-// Reads from the pty master until the text has arrived or the child is gone.
+constexpr int pty_wait_ms = 10'000;
+
+// Reads from the pty master until the text has arrived, the child is gone or
+// nothing came for pty_wait_ms.
 std::string read_until(int master, const std::string& wanted) {
     std::string seen;
     char chunk[256];
     while (seen.find(wanted) == std::string::npos) {
+        pollfd ready{master, POLLIN, 0};
+        if (::poll(&ready, 1, pty_wait_ms) <= 0) break;
         const ssize_t got = ::read(master, chunk, sizeof chunk);
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) break;
@@ -99,7 +106,17 @@ TEST(Pause, TakesOneKeyFromATerminalAndRestoresIt) {
 
     ASSERT_EQ(::write(master, "q", 1), 1);
     int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    pid_t ended = 0;
+    constexpr int poll_step_ms = 10;
+    for (int waited_ms = 0; ended == 0 && waited_ms < pty_wait_ms; waited_ms += poll_step_ms) {
+        ended = ::waitpid(child, &status, WNOHANG);
+        if (ended == 0) ::usleep(poll_step_ms * 1000);
+    }
+    if (ended == 0) {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, &status, 0);
+        FAIL() << "the key did not end the pause";
+    }
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 
     const std::string rest = read_until(master, "\n");
@@ -123,6 +140,27 @@ TEST(WholeRun, ReportMatchesTheReference) {
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.err, "");
     EXPECT_EQ(first_mismatch(whole_run_template(), split_lines(run.out)), std::nullopt) << run.out;
+}
+
+// Running out of memory while the store grows ends the run through the
+// standard termination path: the exception named on stderr, a non-zero
+// status, no pause, and every line written before it intact.
+TEST(WholeRun, MemoryExhaustionEndsThroughTheTerminationPath) {
+    constexpr unsigned long long address_space_limit = 384ull << 20;  // bytes: fails within a dozen passes
+    const finished_process run =
+        run_shell("prlimit --as=" + std::to_string(address_space_limit) + " -- " + BUCKETBENCH_EXE + " </dev/null");
+    EXPECT_NE(run.status, 0);
+    EXPECT_NE(run.err.find("std::bad_alloc"), std::string::npos) << run.err;
+    EXPECT_EQ(run.out.find(pause_prompt), std::string::npos);
+    ASSERT_FALSE(run.out.empty());
+    EXPECT_EQ(run.out.back(), '\n');
+
+    const std::vector<std::string> lines = split_lines(run.out);
+    std::vector<std::string> expected = whole_run_template();
+    ASSERT_LT(lines.size(), expected.size());
+    EXPECT_GT(lines.size(), 12u) << "the run should fail in the data test, not before it";
+    expected.resize(lines.size());
+    EXPECT_EQ(first_mismatch(expected, lines), std::nullopt) << run.out;
 }
 
 }  // namespace
