@@ -85,7 +85,8 @@ void run_data_phase(bench_state& state, std::uint32_t base_mb, std::ostream& out
     run_data_test(state, base_mb, out);
     const std::uint32_t t3 = elapsed_ms(state);
     out << "success!" << std::endl;
-    out << "data:" << " " << t3 - t2 << " " << " ms" << std::endl << std::endl;  // " ms": two spaces, as reported since the first version
+    // " ms" carries its own space: the report has two spaces before "ms".
+    out << "data:" << " " << t3 - t2 << " " << " ms" << std::endl << std::endl;
 }
 
 }  // namespace bucketbench
