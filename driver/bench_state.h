@@ -49,10 +49,12 @@ std::uint32_t elapsed_ms(const bench_state& state) noexcept;
 // The report's figure for a failed memory query.
 inline constexpr std::uint32_t working_set_unknown = 0xFFFF'FFFFu;
 
+// Bytes to whole MiB: shift right by this many bits.
+inline constexpr unsigned bytes_per_mb_shift = 20;
+
 // Bytes to whole MiB (remainder dropped, low 32 bits); working_set_unknown
 // when there is no reading.
 constexpr std::uint32_t working_set_mb_from(std::optional<std::uint64_t> bytes) noexcept {
-    constexpr unsigned bytes_per_mb_shift = 20;
     return bytes ? static_cast<std::uint32_t>(*bytes >> bytes_per_mb_shift) : working_set_unknown;
 }
 

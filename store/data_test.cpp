@@ -9,8 +9,8 @@ namespace bucketbench {
 static_assert(final_new_bucket_threshold == 11072);
 
 double efficiency(std::uint32_t item_counter, std::uint32_t mem_mb) noexcept {
-    constexpr unsigned bytes_per_mb_shift = 20;
-    const std::uint32_t data_mb = (item_counter * 4u) >> bytes_per_mb_shift;  // 4-byte values, wraps mod 2^32
+    constexpr std::uint32_t bytes_per_value = sizeof(std::uint32_t);
+    const std::uint32_t data_mb = (item_counter * bytes_per_value) >> bytes_per_mb_shift;  // wraps mod 2^32
     return 1.0 - static_cast<double>(data_mb) / static_cast<double>(mem_mb);
 }
 
