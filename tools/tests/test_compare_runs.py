@@ -177,6 +177,7 @@ class CommandLine(unittest.TestCase):
             (["reports", f"x={fixture('empty.txt')}"], "empty.txt:1: empty report"),
             (["reports", f"x={fixture('nosuchfile.txt')}"], "nosuchfile.txt: cannot read"),
             (["reports", "no-label.txt"], "no-label.txt: expected LABEL=FILE"),
+            (["reports", f"../../escape={fixture('linux-glibc-1.txt')}"], "a label is letters, digits"),
             (["run", "--binary", os.path.join(self.results, "missing")], "no benchmark binary here"),
         ]
         for args, message in rows:
