@@ -1,5 +1,7 @@
 """One real run of the built benchmark under a preloaded allocator: the preload check must see it."""
 
+import importlib.machinery
+import importlib.util
 import json
 import os
 import subprocess
@@ -9,10 +11,25 @@ import unittest
 
 TOOL = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "compare-runs")
 BINARY = os.environ.get("BUCKETBENCH_EXE", "build/bucketbench")
-ALLOCATOR = os.environ.get("BUCKETBENCH_TEST_ALLOCATOR", "jemalloc")
+
+
+def installed_allocator():
+    """The first preloadable allocator on this machine, or None."""
+    loader = importlib.machinery.SourceFileLoader("compare_runs", TOOL)
+    spec = importlib.util.spec_from_loader("compare_runs", loader)
+    tool = importlib.util.module_from_spec(spec)
+    loader.exec_module(tool)
+    for name, files, _ in tool.ALLOCATORS:
+        if files and tool.find_library(files):
+            return name
+    return None
+
+
+ALLOCATOR = os.environ.get("BUCKETBENCH_TEST_ALLOCATOR") or installed_allocator()
 
 
 class LiveRun(unittest.TestCase):
+    @unittest.skipUnless(ALLOCATOR, "no preloadable allocator installed (Debian: apt-get install libjemalloc2)")
     def test_preloaded_allocator_is_verified_in_the_process(self):
         results = tempfile.mkdtemp()
         done = subprocess.run([sys.executable, TOOL, "--results", results, "--name", "live", "run",
