@@ -42,6 +42,7 @@ class LiveRun(unittest.TestCase):
         self.assertEqual(run["allocator"]["name"], ALLOCATOR)
         self.assertTrue(run["preload_verified"])
         self.assertGreater(run["peak_rss_kib"], 1 << 20)  # the full store: well over 1 GiB
+        self.assertGreater(run["wall_s"], 0)
         self.assertEqual(run["summary"]["buckets"], 27718037)
 
 
