@@ -55,9 +55,10 @@ std::optional<std::uint64_t> working_set_bytes() {
 // pipe or a closed stdin end the wait at once.
 void pause_for_key() {
     constexpr const char* prompt = "Press any key to continue . . . ";
-    char key = 0;
     termios saved{};
-    if (::isatty(STDIN_FILENO) && ::tcgetattr(STDIN_FILENO, &saved) == 0) {
+    const bool on_terminal = ::isatty(STDIN_FILENO) && ::tcgetattr(STDIN_FILENO, &saved) == 0;
+    bool switched = false;
+    if (on_terminal) {
         termios raw = saved;
         // ISIG off too: Ctrl-C is then a key like any other, and the settings
         // are always restored.
@@ -66,18 +67,14 @@ void pause_for_key() {
         raw.c_cc[VTIME] = 0;
         // Switched before the prompt shows: keys typed during the run are
         // dropped, and a key pressed once the prompt is there always counts.
-        const bool switched = ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &raw) == 0;
-        std::fputs(prompt, stdout);
-        std::fflush(stdout);
-        if (switched) {
-            read_retrying(STDIN_FILENO, &key, 1);
-            ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
-        }
-    } else {
-        std::fputs(prompt, stdout);
-        std::fflush(stdout);
-        read_retrying(STDIN_FILENO, &key, 1);
+        switched = ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &raw) == 0;
     }
+    std::fputs(prompt, stdout);
+    std::fflush(stdout);
+
+    char key = 0;
+    if (!on_terminal || switched) read_retrying(STDIN_FILENO, &key, 1);
+    if (switched) ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
     std::fputs("\n", stdout);
     std::fflush(stdout);
 }
