@@ -19,7 +19,9 @@ std::int64_t monotonic_ns() noexcept {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
-std::uint32_t elapsed_ms(const bench_state& state) noexcept { return elapsed_ms_at(state.start_ns, monotonic_ns()); }
+std::uint32_t elapsed_ms(const bench_state& state, const process_readings& readings) noexcept {
+    return elapsed_ms_at(state.start_ns, readings.clock_ns());
+}
 
 std::uint32_t working_set_mb() { return working_set_mb_from(platform::working_set_bytes()); }
 

@@ -43,8 +43,6 @@ constexpr std::uint32_t elapsed_ms_at(std::int64_t start_ns, std::int64_t now_ns
     return static_cast<std::uint32_t>((now_ns - start_ns) / ns_per_ms);
 }
 
-// Whole milliseconds since the state's start_ns (low 32 bits).
-std::uint32_t elapsed_ms(const bench_state& state) noexcept;
 
 // The report's figure for a failed memory query.
 inline constexpr std::uint32_t working_set_unknown = 0xFFFF'FFFFu;
@@ -60,5 +58,16 @@ constexpr std::uint32_t working_set_mb_from(std::optional<std::uint64_t> bytes) 
 
 // The process's working set now, in whole MiB; working_set_unknown on failure.
 std::uint32_t working_set_mb();
+
+// Where a run's clock and memory readings come from: the process's own by
+// default. Tests substitute scripted readings to show which interval and which
+// query each report figure uses. Read only outside the timed loops.
+struct process_readings {
+    std::int64_t (*clock_ns)() noexcept = &monotonic_ns;
+    std::uint32_t (*working_set_mb)() = &bucketbench::working_set_mb;
+};
+
+// Whole milliseconds since the state's start_ns (low 32 bits).
+std::uint32_t elapsed_ms(const bench_state& state, const process_readings& readings = {}) noexcept;
 
 }  // namespace bucketbench

@@ -2,6 +2,7 @@
 
 #include <ostream>
 
+#include "driver/timing_fence.h"
 #include "store/data_test.h"
 
 namespace bucketbench {
@@ -9,20 +10,22 @@ namespace bucketbench {
 std::uint32_t run_base_test(bench_state& state) {
     generator_words words = state.rng_state;
     std::uint32_t sum = 0;
+    timing_fence(words.s0, words.s1, words.s2, words.s3);
     for (std::uint32_t draw = 0; draw < base_test_draws; ++draw) sum += next_u32(words);  // wraps mod 2^32
+    timing_fence(sum, words.s0, words.s1, words.s2, words.s3);
     state.rng_state = words;
     return sum;
 }
 
-bool run_base_phase(bench_state& state, std::ostream& out) {
+bool run_base_phase(bench_state& state, std::ostream& out, const process_readings& readings) {
     out << "2^24 dice toss" << " " << "test begins" << std::endl;
-    const std::uint32_t t0 = elapsed_ms(state);
+    const std::uint32_t t0 = elapsed_ms(state, readings);
     const std::uint32_t sum = run_base_test(state);
     if (sum != expected_sum) {
         out << "ERROR:" << " " << "checksum mismatch" << " " << sum << std::endl;
         return false;
     }
-    const std::uint32_t t1 = elapsed_ms(state);
+    const std::uint32_t t1 = elapsed_ms(state, readings);
 
     const generator_words& w = state.rng_state;
     out << "success!" << std::endl;
@@ -32,11 +35,11 @@ bool run_base_phase(bench_state& state, std::ostream& out) {
     return true;
 }
 
-void run_benchmark(bench_state& state, std::ostream& out) {
-    state.start_ns = monotonic_ns();
-    const std::uint32_t base_mb = working_set_mb();
+void run_benchmark(bench_state& state, std::ostream& out, const process_readings& readings) {
+    state.start_ns = readings.clock_ns();
+    const std::uint32_t base_mb = readings.working_set_mb();
     out << "base test commencing" << " " << base_mb << std::endl << std::endl;
-    if (run_base_phase(state, out)) run_data_phase(state, base_mb, out);
+    if (run_base_phase(state, out, readings)) run_data_phase(state, base_mb, out, readings);
 }
 
 }  // namespace bucketbench

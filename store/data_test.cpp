@@ -2,6 +2,7 @@
 
 #include <ostream>
 
+#include "driver/timing_fence.h"
 #include "store/bucket_store.h"
 
 namespace bucketbench {
@@ -19,16 +20,19 @@ std::uint32_t read_random_items(bench_state& state) {
     const std::uint32_t bucket_count = state.buckets.size32();
     generator_words words = state.rng_state;
     std::uint32_t sum = 0;
+    timing_fence(words.s0, words.s1, words.s2, words.s3);
     for (std::uint32_t read = 0; read < reads_per_pass; ++read) {
         const bucket& chosen = buckets[pick_index(words, bucket_count)];
         sum += chosen[pick_index(words, chosen.size32())];  // wraps mod 2^32
     }
+    timing_fence(sum, words.s0, words.s1, words.s2, words.s3);
     state.rng_state = words;
     return sum;
 }
 
 void run_pass(bench_state& state, std::uint32_t base_mb, std::uint32_t new_bucket_threshold,
-              std::uint32_t pass_limit, std::uint32_t& item_counter, std::ostream& out) {
+              std::uint32_t pass_limit, std::uint32_t& item_counter, std::ostream& out,
+              const process_readings& readings) {
     for (;;) {
         const std::uint32_t compared = item_counter++;
         if (compared > pass_limit) break;
@@ -37,15 +41,15 @@ void run_pass(bench_state& state, std::uint32_t base_mb, std::uint32_t new_bucke
 
     // Two separate queries: the efficiency uses the later one.
     out << "items:" << " " << item_counter << " ";
-    out << "mem used:" << " " << working_set_mb() - base_mb << " ";  // wraps below the baseline
+    out << "mem used:" << " " << readings.working_set_mb() - base_mb << " ";  // wraps below the baseline
     out << "mb, eff:" << " ";
-    const std::uint32_t mem_mb = working_set_mb() - base_mb;
+    const std::uint32_t mem_mb = readings.working_set_mb() - base_mb;
     out << efficiency(item_counter, mem_mb) << std::endl;
 
     out << "reading 16m items" << " " << "test begins" << std::endl;
-    const std::uint32_t t0 = elapsed_ms(state);
+    const std::uint32_t t0 = elapsed_ms(state, readings);
     const std::uint32_t read_sum = read_random_items(state);
-    const std::uint32_t t1 = elapsed_ms(state);
+    const std::uint32_t t1 = elapsed_ms(state, readings);
     out << "success!" << std::endl;
     out << "done:" << " " << t1 - t0 << " " << "ms, sum:" << " " << read_sum << std::endl << std::endl;
 }
@@ -64,12 +68,12 @@ store_summary summarize_store(const bench_state& state) {
     return {count, static_cast<double>(total) / static_cast<double>(count), smallest, largest};
 }
 
-void run_data_test(bench_state& state, std::uint32_t base_mb, std::ostream& out) {
+void run_data_test(bench_state& state, std::uint32_t base_mb, std::ostream& out, const process_readings& readings) {
     std::uint32_t new_bucket_threshold = first_new_bucket_threshold;
     std::uint32_t pass_limit = first_pass_limit;
     std::uint32_t item_counter = 0;  // never reset between passes
     do {
-        run_pass(state, base_mb, new_bucket_threshold, pass_limit, item_counter, out);
+        run_pass(state, base_mb, new_bucket_threshold, pass_limit, item_counter, out, readings);
         new_bucket_threshold -= new_bucket_threshold_step;
         pass_limit <<= 1;
     } while (new_bucket_threshold != final_new_bucket_threshold);
@@ -79,11 +83,11 @@ void run_data_test(bench_state& state, std::uint32_t base_mb, std::ostream& out)
         << "min/max" << " " << summary.smallest << " " << summary.largest << std::endl;
 }
 
-void run_data_phase(bench_state& state, std::uint32_t base_mb, std::ostream& out) {
+void run_data_phase(bench_state& state, std::uint32_t base_mb, std::ostream& out, const process_readings& readings) {
     out << "data" << " " << "test begins" << std::endl;
-    const std::uint32_t t2 = elapsed_ms(state);
-    run_data_test(state, base_mb, out);
-    const std::uint32_t t3 = elapsed_ms(state);
+    const std::uint32_t t2 = elapsed_ms(state, readings);
+    run_data_test(state, base_mb, out, readings);
+    const std::uint32_t t3 = elapsed_ms(state, readings);
     out << "success!" << std::endl;
     // " ms" carries its own space: the report has two spaces before "ms".
     out << "data:" << " " << t3 - t2 << " " << " ms" << std::endl << std::endl;

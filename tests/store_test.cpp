@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "report_match.h"
+#include "scripted_readings.h"
 #include "store/bucket_store.h"
 #include "store/data_test.h"
 
@@ -262,6 +263,43 @@ TEST(RunPass, CounterAndLinesOfTwoSmallPasses) {
         "items: 22 mem used: <mb> mb, eff: <eff>", "reading 16m items test begins", "success!",
         "done: <ms> ms, sum: 247733814", ""};
     EXPECT_EQ(testing::first_mismatch(pattern, testing::split_lines(out.str())), std::nullopt) << out.str();
+}
+
+// What a pass hands to its figures, with scripted readings: the memory figure
+// is the first query less the baseline; the efficiency takes the second query
+// and the counter, not the values stored; the read time spans only the reads.
+TEST(RunPass, FiguresComeFromTheRightReadingsAndCounts) {
+    // The counter ends at 2^18 (1 MiB of values), one value more than stored,
+    // so counting the stored values would give 0 MiB of data instead of 1.
+    constexpr std::uint32_t pass_limit = (1u << 18) - 2;
+    constexpr std::uint32_t base_mb = 100;
+    constexpr std::uint32_t first_query_mb = base_mb + 7;
+    constexpr std::uint32_t second_query_mb = base_mb + 9;
+    bench_state state;
+    std::uint32_t item_counter = 0;
+    std::ostringstream out;
+    const process_readings readings =
+        testing::scripted_readings::watch(state, out, {first_query_mb, second_query_mb});
+    run_pass(state, base_mb, first_new_bucket_threshold, pass_limit, item_counter, out, readings);
+    ASSERT_EQ(item_counter, 1u << 18);
+
+    std::ostringstream eff;
+    eff << 1.0 - 1.0 / 9.0;  // 1 MiB of data over the second figure, 9 MiB
+    const std::uint32_t read_ms = testing::scripted_readings::figure_between(1, 2);
+    const std::vector<std::string> expected{
+        "items: 262144 mem used: 7 mb, eff: " + eff.str(), "reading 16m items test begins", "success!",
+        "done: " + std::to_string(read_ms) + " ms, sum: <ms>", ""};
+    EXPECT_EQ(testing::first_mismatch(expected, testing::split_lines(out.str())), std::nullopt) << out.str();
+
+    const auto& notes = testing::scripted_readings::notes();
+    ASSERT_EQ(notes.size(), 2u);
+    const std::string before_reads = out.str().substr(0, out.str().find("success!"));
+    EXPECT_EQ(notes[0].report_bytes, before_reads.size()) << "first reading not right after the begin line";
+    EXPECT_EQ(notes[1].report_bytes, before_reads.size()) << "second reading after output";
+    EXPECT_EQ(notes[0].values_stored, pass_limit + 1) << "the build is inside the timed span";
+    EXPECT_EQ(notes[1].values_stored, pass_limit + 1);
+    EXPECT_FALSE(testing::same_words(notes[0].words, notes[1].words)) << "the reads are outside the timed span";
+    EXPECT_TRUE(testing::same_words(notes[1].words, state.rng_state));
 }
 
 }  // namespace
