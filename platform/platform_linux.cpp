@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <string_view>
 
 namespace bucketbench::platform {
 namespace {
@@ -27,26 +28,38 @@ ssize_t read_retrying(int fd, void* buffer, std::size_t bytes) {
 
 }  // namespace
 
-// The resident set now (not the peak): the second field of /proc/self/statm,
-// which counts pages, times the page size.
+std::optional<std::uint64_t> resident_bytes_from_statm(std::string_view statm, std::uint64_t page_bytes) {
+    // "size resident shared text lib data dt": fields of decimal digits, one space apart.
+    constexpr int resident_field = 2;
+    std::size_t at = 0;
+    for (int field = 1;; ++field) {
+        const std::size_t digits_end = statm.find_first_not_of("0123456789", at);
+        const std::size_t end = digits_end == std::string_view::npos ? statm.size() : digits_end;
+        if (end == at) return std::nullopt;  // empty or not a number
+        if (field == resident_field) {
+            // The field must end where the text or the field does, not inside a word.
+            if (end != statm.size() && statm[end] != ' ' && statm[end] != '\n') return std::nullopt;
+            std::uint64_t pages = 0;
+            for (const char digit : statm.substr(at, end - at)) pages = pages * 10 + static_cast<std::uint64_t>(digit - '0');
+            return pages * page_bytes;
+        }
+        if (end == statm.size() || statm[end] != ' ') return std::nullopt;  // truncated or garbage
+        at = end + 1;
+    }
+}
+
+// The resident set now (not the peak), from /proc/self/statm.
 std::optional<std::uint64_t> working_set_bytes() {
     const int fd = ::open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
     if (fd < 0) return std::nullopt;
     char text[statm_buffer_bytes];
-    const ssize_t got = read_retrying(fd, text, sizeof text - 1);
+    const ssize_t got = read_retrying(fd, text, sizeof text);
     ::close(fd);
     if (got <= 0) return std::nullopt;
-    text[got] = '\0';
-
-    char* rest = nullptr;
-    std::strtoull(text, &rest, 10);  // total program size: not used
-    if (rest == text) return std::nullopt;
-    char* after = nullptr;
-    const unsigned long long resident_pages = std::strtoull(rest, &after, 10);
-    if (after == rest) return std::nullopt;
     const long page_bytes = ::sysconf(_SC_PAGESIZE);
     if (page_bytes <= 0) return std::nullopt;
-    return static_cast<std::uint64_t>(resident_pages) * static_cast<std::uint64_t>(page_bytes);
+    return resident_bytes_from_statm(std::string_view(text, static_cast<std::size_t>(got)),
+                                     static_cast<std::uint64_t>(page_bytes));
 }
 
 // The same prompt as the Windows command processor's "pause". On a terminal one
