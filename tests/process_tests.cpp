@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -133,24 +134,140 @@ std::vector<std::string> whole_run_template() {
     return lines;
 }
 
-// The whole benchmark as a user runs it: every figure that the seed fixes
-// must be the reference figure; times and memory figures may be anything.
-TEST(WholeRun, ReportMatchesTheReference) {
-    const finished_process run = run_shell(std::string(BUCKETBENCH_EXE) + " </dev/null");
-    EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(run.err, "");
-    EXPECT_EQ(first_mismatch(whole_run_template(), split_lines(run.out)), std::nullopt) << run.out;
+// Runs the benchmark with its stdin on a pipe that the test holds open, so the
+// closing pause waits; at the prompt, before the key, it notes the resident
+// set. Both output streams are read as they come.
+struct paused_run {
+    finished_process process;
+    bool reached_prompt = false;
+    std::uint64_t resident_mb_at_prompt = 0;
+};
+
+std::uint64_t resident_mb_of(pid_t pid) {
+    std::ifstream statm("/proc/" + std::to_string(pid) + "/statm");
+    std::uint64_t size_pages = 0;
+    std::uint64_t resident_pages = 0;
+    statm >> size_pages >> resident_pages;
+    return resident_pages * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE)) >> 20;
 }
 
-// Running out of memory while the store grows ends the run through the
-// standard termination path: the exception named on stderr, a non-zero
-// status, no pause, and every line written before it intact.
-TEST(WholeRun, MemoryExhaustionEndsThroughTheTerminationPath) {
+paused_run run_until_the_prompt(const char* exe) {
+    int in[2], out[2], err[2];
+    if (::pipe(in) != 0 || ::pipe(out) != 0 || ::pipe(err) != 0) throw std::runtime_error("pipe failed");
+    const pid_t child = ::fork();
+    if (child < 0) throw std::runtime_error("fork failed");
+    if (child == 0) {
+        ::dup2(in[0], STDIN_FILENO);
+        ::dup2(out[1], STDOUT_FILENO);
+        ::dup2(err[1], STDERR_FILENO);
+        for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) ::close(fd);
+        ::execl(exe, exe, static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    ::close(err[1]);
+    paused_run run;
+    pollfd streams[] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+    std::string* texts[] = {&run.process.out, &run.process.err};
+    int open_streams = 2;
+    while (open_streams > 0) {
+        if (::poll(streams, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        for (int i = 0; i < 2; ++i) {
+            if (streams[i].fd < 0 || streams[i].revents == 0) continue;
+            char chunk[4096];
+            const ssize_t got = ::read(streams[i].fd, chunk, sizeof chunk);
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) {
+                ::close(streams[i].fd);
+                streams[i].fd = -1;
+                --open_streams;
+                continue;
+            }
+            texts[i]->append(chunk, static_cast<std::size_t>(got));
+        }
+        if (!run.reached_prompt && run.process.out.find(pause_prompt) != std::string::npos) {
+            run.reached_prompt = true;
+            run.resident_mb_at_prompt = resident_mb_of(child);
+            ::close(in[1]);  // the key: end of input
+            in[1] = -1;
+        }
+    }
+    if (in[1] >= 0) ::close(in[1]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    run.process.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return run;
+}
+
+struct memory_line {
+    std::uint32_t items;
+    std::uint32_t mem_mb;
+    double efficiency;
+};
+
+std::vector<memory_line> memory_lines(const std::vector<std::string>& lines) {
+    std::vector<memory_line> found;
+    for (const std::string& line : lines) {
+        unsigned items = 0, mem = 0;
+        char eff[32] = {};
+        if (std::sscanf(line.c_str(), "items: %u mem used: %u mb, eff: %31s", &items, &mem, eff) == 3)
+            found.push_back({items, mem, std::strtod(eff, nullptr)});
+    }
+    return found;
+}
+
+// The whole benchmark as a user runs it: every figure that the seed fixes
+// must be the reference figure. Times may be anything; the memory figures
+// must be plausible, and the store must still hold its memory at the pause.
+TEST(WholeRun, ReportMatchesTheReference) {
+    const paused_run run = run_until_the_prompt(BUCKETBENCH_EXE);
+    EXPECT_EQ(run.process.status, 0);
+    EXPECT_EQ(run.process.err, "");
+    const std::vector<std::string> lines = split_lines(run.process.out);
+    EXPECT_EQ(first_mismatch(whole_run_template(), lines), std::nullopt) << run.process.out;
+
+    constexpr std::uint32_t values_mb = 1024;  // the last pass's 2^28 - 13 values of 4 bytes
+    constexpr std::uint32_t most_mb = 4096;
+    constexpr std::uint32_t growing_from_mb = 8;  // below this, a page more or less is noise
+    constexpr double efficiency_slack_mb = 2.0;   // the two queries of a line may differ a little
+    const std::vector<memory_line> passes = memory_lines(lines);
+    ASSERT_EQ(passes.size(), 15u);
+    for (std::size_t k = 1; k < passes.size(); ++k) {
+        if (passes[k - 1].mem_mb >= growing_from_mb) {
+            EXPECT_GT(passes[k].mem_mb, passes[k - 1].mem_mb) << "pass " << k + 1;
+        }
+    }
+    EXPECT_GT(passes.back().mem_mb, values_mb);
+    EXPECT_LT(passes.back().mem_mb, most_mb);
+    for (const memory_line& pass : passes) {
+        const double data_mb = static_cast<double>((pass.items * 4u) >> 20);
+        if (data_mb == 0) continue;  // the efficiency is 1 and tells nothing
+        const double second_query_mb = data_mb / (1.0 - pass.efficiency);
+        EXPECT_NEAR(second_query_mb, pass.mem_mb, efficiency_slack_mb) << "items " << pass.items;
+    }
+
+    // The pause comes before the store is given back.
+    ASSERT_TRUE(run.reached_prompt);
+    unsigned base_mb = 0;
+    ASSERT_EQ(std::sscanf(lines.at(0).c_str(), "base test commencing %u", &base_mb), 1);
+    EXPECT_GE(run.resident_mb_at_prompt, (passes.back().mem_mb + base_mb) * 9 / 10);
+}
+
+// Running out of memory while the store grows ends the run cleanly: the
+// exception named on stderr, the documented status, no pause, no abort (so no
+// core dump), and every line written before it intact.
+TEST(WholeRun, MemoryExhaustionEndsCleanly) {
     constexpr unsigned long long address_space_limit = 384ull << 20;  // bytes: fails within a dozen passes
+    constexpr int failed_run_status = 3;
     const finished_process run =
-        run_shell("prlimit --as=" + std::to_string(address_space_limit) + " -- " + BUCKETBENCH_EXE + " </dev/null");
-    EXPECT_NE(run.status, 0);
-    EXPECT_NE(run.err.find("std::bad_alloc"), std::string::npos) << run.err;
+        run_shell("ulimit -c unlimited 2>/dev/null; prlimit --as=" + std::to_string(address_space_limit) + " -- " +
+                  BUCKETBENCH_EXE + " </dev/null");
+    EXPECT_EQ(run.status, failed_run_status);
+    EXPECT_EQ(run.err, "bucketbench: the run ended on an exception: std::bad_alloc: std::bad_alloc\n");
     EXPECT_EQ(run.out.find(pause_prompt), std::string::npos);
     ASSERT_FALSE(run.out.empty());
     EXPECT_EQ(run.out.back(), '\n');
