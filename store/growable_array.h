@@ -54,7 +54,7 @@ public:
         if (count != 0) {
             std::memcpy(fresh, first_, position * sizeof(T));
             std::memcpy(fresh + position + 1, first_ + position, (count - position) * sizeof(T));
-            ::operator delete(first_, capacity() * sizeof(T));
+            ::operator delete(first_);
         }
         first_ = fresh;
         last_ = fresh + count + 1;
@@ -69,7 +69,7 @@ public:
     // Gives the storage back and leaves the array empty, without storage.
     // An array that never allocated gives back nothing.
     void release() noexcept {
-        if (first_ != nullptr) ::operator delete(first_, capacity() * sizeof(T));
+        if (first_ != nullptr) ::operator delete(first_);
         first_ = last_ = end_of_storage_ = nullptr;
     }
 
