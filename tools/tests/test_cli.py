@@ -1,0 +1,111 @@
+"""The command: reports mode and its outputs, earlier results as input, bad input, help."""
+
+import importlib.util
+import json
+import os
+import subprocess
+import sys
+import tempfile
+import unittest
+
+from support import TOOL, fixture, run_tool
+
+HAVE_MATPLOTLIB = importlib.util.find_spec("matplotlib") is not None
+PLOTS = {f"{name}.{ext}" for name in ("working_set", "read_time", "bytes_per_value") for ext in ("png", "svg")}
+
+
+def results_folder(done):
+    return done.stdout.splitlines()[-1].removeprefix("results: ")
+
+
+class ReportsMode(unittest.TestCase):
+    def setUp(self):
+        self.results = tempfile.mkdtemp()
+
+    def reports(self, *args, plots=False):
+        return run_tool(*([] if plots else ["--no-plots"]), "reports", *args, results=self.results)
+
+    def test_every_output_and_the_statistics_in_results_json(self):
+        done = self.reports(f"linux={fixture('linux-glibc-1.txt')}", f"linux={fixture('linux-glibc-2.txt')}",
+                            f"wine={fixture('windows-wine-1.txt')}", plots=True)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        folder = results_folder(done)
+        names = set(os.listdir(folder))
+        self.assertTrue({"results.json", "passes.csv", "summary.md", "linux-1.txt", "linux-2.txt", "wine-1.txt"}
+                        <= names, names)
+        if HAVE_MATPLOTLIB:
+            self.assertTrue(PLOTS <= names, names)
+        with open(os.path.join(folder, "results.json")) as f:
+            doc = json.load(f)
+        self.assertEqual([(r["label"], r["run"]) for r in doc["runs"]], [("linux", 1), ("linux", 2), ("wine", 1)])
+        self.assertEqual(doc["statistics"]["linux"]["phase_ms"]["n"], 2)
+        self.assertEqual(doc["baseline"], "linux")
+        row = next(r for r in doc["comparisons"] if r["figure"] == "final_mem_mb")
+        self.assertEqual(set(row), {"label", "baseline", "figure", "ratio", "ci", "p", "p_holm", "verdict", "n",
+                                    "baseline_n"})
+        self.assertEqual(row["verdict"], "too few runs")
+        with open(os.path.join(folder, "passes.csv")) as f:
+            self.assertEqual(len(f.read().splitlines()), 1 + 3 * 15)
+        # One run of a label is shown as such, never as a percentage.
+        self.assertIn("| wine | 1 |", done.stdout)
+        self.assertIn("(one run)", done.stdout)
+        rows = [line for line in done.stdout.splitlines() if line.startswith("| wine")]
+        self.assertTrue(rows and all("%" not in row and "×" not in row for row in rows), rows)
+
+    @unittest.skipUnless(HAVE_MATPLOTLIB, "no matplotlib")
+    def test_regenerated_plots_are_the_same_bytes(self):
+        args = [f"a={fixture('linux-glibc-1.txt')}", f"a={fixture('linux-glibc-2.txt')}",
+                f"b={fixture('linux-jemalloc-1.txt')}"]
+        first, second = (results_folder(self.reports(*args, plots=True)) for _ in range(2))
+        for name in ("working_set.svg", "bytes_per_value.svg"):
+            with open(os.path.join(first, name), "rb") as a, open(os.path.join(second, name), "rb") as b:
+                self.assertEqual(a.read(), b.read(), name)
+
+    def test_earlier_results_join_raw_reports_in_one_table(self):
+        earlier = results_folder(self.reports(f"monday={fixture('linux-glibc-1.txt')}",
+                                              f"monday={fixture('linux-glibc-2.txt')}"))
+        done = self.reports(os.path.join(earlier, "results.json"), f"tuesday={fixture('linux-jemalloc-1.txt')}",
+                            "--baseline", "tuesday")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        with open(os.path.join(results_folder(done), "results.json")) as f:
+            doc = json.load(f)
+        self.assertEqual([r["label"] for r in doc["runs"]], ["monday", "monday", "tuesday"])
+        self.assertEqual(doc["baseline"], "tuesday")
+        self.assertEqual(doc["context"]["earlier_results"][0]["results"], os.path.join(earlier, "results.json"))
+
+    def test_bad_input_is_one_line_and_leaves_no_results(self):
+        not_a_folder = tempfile.NamedTemporaryFile()
+        rows = [
+            (["reports", f"x={fixture('truncated.txt')}"], "truncated.txt:51: report ends early"),
+            (["reports", f"x={fixture('linux-glibc-1.txt')}", f"y={fixture('other-workload.txt')}"],
+             "other-workload.txt:51: pass 9 read sum"),
+            (["reports", f"x={fixture('nosuchfile.txt')}"], "nosuchfile.txt: cannot read"),
+            (["reports", "no-label.txt"], "no-label.txt: expected LABEL=FILE"),
+            (["reports", f"../../escape={fixture('linux-glibc-1.txt')}"], "is not a plain name"),
+            (["--name", "../up", "reports", f"x={fixture('linux-glibc-1.txt')}"], "--name: '../up' is not a plain"),
+            (["--baseline", "z", "reports", f"x={fixture('linux-glibc-1.txt')}"], "--baseline z: no such label (labels: x)"),
+            (["run", "--binary", os.path.join(self.results, "missing")], "no benchmark binary here"),
+            (["run", "--runs", "0", "--binary", sys.executable], "--runs must be 1 or more"),
+            (["--results", os.path.join(not_a_folder.name, "sub"), "reports", f"x={fixture('linux-glibc-1.txt')}"],
+             "cannot create the results folder"),
+        ]
+        for args, message in rows:
+            with self.subTest(message):
+                done = run_tool("--no-plots", *args, results=self.results)
+                self.assertEqual(done.returncode, 1)
+                self.assertEqual(len(done.stderr.splitlines()), 1, done.stderr)
+                self.assertTrue(done.stderr.startswith("compare-runs: error: "), done.stderr)
+                self.assertIn(message, done.stderr)
+                self.assertEqual(os.listdir(self.results), [])
+
+    def test_help_prints_the_defaults(self):
+        done = subprocess.run([sys.executable, TOOL, "run", "--help"], capture_output=True, text=True)
+        self.assertEqual(done.returncode, 0)
+        text = " ".join(done.stdout.split())
+        for default in ("build/bucketbench", "system,jemalloc,mimalloc,tcmalloc", "(default: 5)", "(default: results)"):
+            self.assertIn(default, text)
+        self.assertNotIn("(default: None)", done.stdout)
+
+
+if __name__ == "__main__":
+    unittest.main()

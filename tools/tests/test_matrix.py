@@ -1,0 +1,190 @@
+"""Run mode's plumbing, in milliseconds, with a stand-in for the benchmark: runs written as they
+end, failed runs recorded, both streams drained, interrupt and resume, allocator search."""
+
+import contextlib
+import io
+import json
+import os
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+from unittest import mock
+
+from support import FAKE_BENCH, TOOL, run_tool
+from compare_runs import ToolError, matrix
+
+
+class StandIn(unittest.TestCase):
+    def setUp(self):
+        self.results = tempfile.mkdtemp()
+        self.state = tempfile.mkdtemp()
+
+    def env(self, script):
+        return {**os.environ, "FAKE_BENCH_DIR": self.state, "FAKE_BENCH_SCRIPT": script}
+
+    def run_matrix(self, script, *extra, runs="2"):
+        return run_tool("--name", "m", "--no-plots", "run", "--binary", FAKE_BENCH, "--allocators", "system,system", "--runs", runs,
+                        "--seed", "7", *extra, results=self.results, env=self.env(script), timeout=60)
+
+    def folder(self):
+        return os.path.join(self.results, "m")
+
+    def document(self):
+        with open(os.path.join(self.folder(), "results.json")) as f:
+            return json.load(f)
+
+    def starts(self):
+        with open(os.path.join(self.state, "starts")) as f:
+            return int(f.read())
+
+    def records(self):
+        return sorted(name for name in os.listdir(os.path.join(self.folder(), "runs")) if name.endswith(".json"))
+
+
+class Matrix(StandIn):
+    def test_a_whole_matrix_writes_every_run_and_the_comparison(self):
+        done = self.run_matrix("report")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual(self.records(), ["system-1.json", "system-2-1.json", "system-2-2.json", "system-2.json"])
+        doc = self.document()
+        self.assertEqual(doc["shuffle_seed"], 7)
+        self.assertEqual([sorted(labels) for labels in doc["plan"]["order"]], [["system", "system-2"]] * 2)
+        self.assertEqual({row["figure"] for row in doc["comparisons"]}, {
+            "final_mem_mb", "peak_rss_mb", "read_ms_total", "build_ms", "base_test_ms", "phase_ms"})
+        self.assertEqual({row["verdict"] for row in doc["comparisons"]}, {"too few runs"})  # 2 runs each
+        record = doc["runs"][0]["record"]
+        for key in ("status", "wall_s", "peak_rss_kib", "user_s", "system_s", "minor_faults", "major_faults",
+                    "voluntary_switches", "involuntary_switches", "preload_verified"):
+            self.assertIn(key, record)
+        self.assertIn("| system-2 |", done.stdout)
+        self.assertTrue(done.stdout.rstrip().endswith(f"results: {self.folder()}"))
+
+    def test_failed_runs_are_recorded_named_and_the_matrix_goes_on(self):
+        done = self.run_matrix("report exit3 kill report")
+        self.assertEqual(done.returncode, 1)
+        doc = self.document()
+        causes = sorted(f["cause"] for f in doc["failed_runs"])
+        self.assertEqual(causes, [
+            "exited with status 3: bucketbench: the run ended on an exception: std::bad_alloc: std::bad_alloc",
+            "killed by SIGKILL (the kernel's out-of-memory killer sends this)"])
+        self.assertEqual(doc["runs_finished"], 2)
+        self.assertEqual(len(self.records()), 4)
+        self.assertIn("2 run(s) FAILED", done.stderr)
+        with open(os.path.join(self.folder(), "summary.md")) as f:
+            summary = f.read()
+        self.assertIn("**Failed runs**", summary)
+        self.assertIn("killed by SIGKILL", summary)
+
+    def test_a_flood_on_stderr_cannot_block_the_run(self):
+        done = self.run_matrix("flood", runs="1")
+        self.assertEqual(done.returncode, 0, done.stderr[-500:])
+        self.assertEqual(os.path.getsize(os.path.join(self.folder(), "runs", "system-1.stderr")), 4096 * 1024)
+
+    def test_interrupt_keeps_finished_runs_and_resume_runs_only_the_missing(self):
+        for sig in (signal.SIGINT, signal.SIGTERM):
+            with self.subTest(signal=sig.name):
+                self.setUp()
+                tool = subprocess.Popen([sys.executable, TOOL, "--results", self.results, "--name", "m",
+                                         "--no-plots", "run",
+                                         "--binary", FAKE_BENCH, "--allocators", "system,system", "--runs", "2",
+                                         "--seed", "7"], env=self.env("report wait"), stdout=subprocess.PIPE,
+                                        stderr=subprocess.PIPE, text=True)
+                waiting = os.path.join(self.state, "waiting")
+                deadline = time.monotonic() + 30
+                while not os.path.exists(waiting) and time.monotonic() < deadline:
+                    time.sleep(0.02)
+                with open(waiting) as f:
+                    bench_pid = int(f.read())
+                tool.send_signal(sig)
+                out, err = tool.communicate(timeout=30)
+                self.assertEqual(tool.returncode, 128 + sig, err)
+                with self.assertRaises(ProcessLookupError):
+                    os.kill(bench_pid, 0)  # killed and reaped, not left running
+                self.assertEqual(len(self.records()), 1)
+                doc = self.document()
+                self.assertTrue(doc["interrupted"])
+                self.assertEqual((doc["runs_finished"], doc["runs_planned"]), (1, 4))
+                with open(os.path.join(self.folder(), "summary.md")) as f:
+                    self.assertIn("INTERRUPTED: 1 of 4 runs", f.read())
+                self.assertIn(f"--resume {self.folder()}", err)
+
+                starts_before = self.starts()
+                done = run_tool("--no-plots", "run", "--binary", FAKE_BENCH, "--allocators", "system,system",
+                                "--runs", "2", "--resume", self.folder(), results=self.results, env=self.env("report"), timeout=60)
+                self.assertEqual(done.returncode, 0, done.stderr)
+                self.assertEqual(self.starts() - starts_before, 3)
+                self.assertEqual(len(self.records()), 4)
+                self.assertFalse(self.document()["interrupted"])
+
+    def test_resume_refuses_another_plan(self):
+        self.assertEqual(self.run_matrix("report", runs="1").returncode, 0)
+        rows = [(["--runs", "2"], "the runs differ (1 there, 2 here)"),
+                (["--allocators", "system", "--runs", "1"], "the configurations differ"),
+                (["--binary", sys.executable, "--runs", "1"], "the binary differs")]
+        for extra, message in rows:
+            with self.subTest(message):
+                args = ["--no-plots", "run", "--binary", FAKE_BENCH, "--allocators", "system,system", *extra,
+                        "--resume", self.folder()]
+                done = run_tool(*args, results=self.results, env=self.env("report"), timeout=60)
+                self.assertEqual(done.returncode, 1)
+                self.assertEqual(done.stderr.count("\n"), 1, done.stderr)
+                self.assertIn(f"{self.folder()}: not the same plan, so not resumed: {message}", done.stderr)
+
+
+class Causes(unittest.TestCase):
+    def test_failure_cause_in_words(self):
+        rows = [
+            (0, "", None),
+            (3 << 8, "first\nbucketbench: std::bad_alloc\n\n", "exited with status 3: bucketbench: std::bad_alloc"),
+            (1 << 8, "", "exited with status 1"),
+            (signal.SIGKILL, "", "killed by SIGKILL (the kernel's out-of-memory killer sends this)"),
+            (signal.SIGSEGV, "oops", "killed by SIGSEGV: oops"),
+        ]
+        for status_word, stderr, cause in rows:
+            with self.subTest(cause):
+                self.assertEqual(matrix.failure_cause(status_word, stderr), cause)
+
+    def test_a_failed_write_is_one_line_and_leaves_no_partial_file(self):
+        folder = tempfile.mkdtemp()
+        path = os.path.join(folder, "results.json")
+        with mock.patch("os.fsync", side_effect=OSError(28, "No space left on device")):
+            with self.assertRaises(ToolError) as caught:
+                matrix.write_atomically(path, "{}")
+        self.assertEqual(str(caught.exception), f"cannot write {path}: No space left on device")
+        self.assertEqual(os.listdir(folder), [])
+
+
+class Libraries(unittest.TestCase):
+    def test_found_through_the_loader_cache_first(self):
+        library = tempfile.NamedTemporaryFile(suffix=".so.2")
+        self.assertEqual(matrix.find_library(("libx.so.2",), {"libx.so.2": library.name}),
+                         os.path.realpath(library.name))
+        with mock.patch.object(matrix, "library_dirs", return_value=[tempfile.mkdtemp()]):
+            self.assertIsNone(matrix.find_library(("libx.so.2",), {"libx.so.2": "/nonexistent/libx.so.2"}))
+
+    def test_multiarch_folders_come_first(self):
+        with mock.patch("sysconfig.get_config_var", return_value="aarch64-linux-gnu"):
+            self.assertEqual(matrix.library_dirs()[:2], ["/usr/lib/aarch64-linux-gnu", "/lib/aarch64-linux-gnu"])
+
+    def test_preload_check_reads_the_maps(self):
+        maps = ("55d0c0000000-55d0c0001000 r--p 00000000 fe:01 123 /usr/bin/bucketbench\n"
+                "7f0000000000-7f0000001000 r-xp 00000000 fe:01 456 /usr/lib/x86_64-linux-gnu/libc.so.6\n"
+                "7ffd00000000-7ffd00021000 rw-p 00000000 00:00 0 [stack]\n")
+        self.assertTrue(matrix.library_mapped(maps, "/usr/lib/x86_64-linux-gnu/libc.so.6"))
+        self.assertFalse(matrix.library_mapped(maps, "/usr/lib/x86_64-linux-gnu/libjemalloc.so.2"))
+
+    def test_a_missing_allocator_is_a_loud_warning_and_a_twice_named_one_a_second_label(self):
+        err = io.StringIO()
+        with mock.patch.object(matrix, "find_library", return_value=None), contextlib.redirect_stderr(err):
+            configs = matrix.resolve_configs(["system", "jemalloc", "system"])
+        self.assertEqual([c["label"] for c in configs], ["system", "system-2"])
+        self.assertIn("WARNING: allocator jemalloc is NOT installed", err.getvalue())
+        with self.assertRaises(ToolError):
+            matrix.resolve_configs(["nosuchalloc"])
+
+
+if __name__ == "__main__":
+    unittest.main()
