@@ -9,7 +9,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <string_view>
 
 namespace bucketbench::platform {
@@ -40,7 +39,8 @@ std::optional<std::uint64_t> resident_bytes_from_statm(std::string_view statm, s
             // The field must end where the text or the field does, not inside a word.
             if (end != statm.size() && statm[end] != ' ' && statm[end] != '\n') return std::nullopt;
             std::uint64_t pages = 0;
-            for (const char digit : statm.substr(at, end - at)) pages = pages * 10 + static_cast<std::uint64_t>(digit - '0');
+            for (const char digit : statm.substr(at, end - at))
+                pages = pages * 10 + static_cast<std::uint64_t>(digit - '0');
             return pages * page_bytes;
         }
         if (end == statm.size() || statm[end] != ' ') return std::nullopt;  // truncated or garbage
