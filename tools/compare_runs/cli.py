@@ -3,16 +3,14 @@
 import argparse
 import datetime
 import os
-import platform
-import re
 import secrets
 import signal
 import sys
 
-from . import ToolError, matrix, outputs, reports
+from . import ToolError, configs, context, matrix, outputs, reports
 
-DEFAULTS = {"binary": "build/bucketbench", "allocators": ",".join(matrix.ALLOCATOR_NAMES), "runs": 5,
-            "results": "results"}
+DEFAULTS = {"binary": "build/bucketbench", "allocators": ",".join(configs.DEFAULT_NAMES), "runs": 5,
+            "results": "results", "builds": os.path.join(configs.PROJECT_ROOT, "build-compare")}
 
 DESCRIPTION = """Compare bucketbench runs: under several heap allocators, or from saved reports.
 
@@ -23,29 +21,6 @@ Every comparison first proves that the same workload ran: the fixed figures of a
 (base-test sum and state, counters, read sums, store shape) must agree. Each label gets its
 medians with intervals; each label against the baseline gets a ratio with its interval, a
 p-value and a verdict (lower, higher, ~ or too few runs)."""
-
-
-def machine_context():
-    cpu = None
-    try:
-        with open("/proc/cpuinfo") as f:
-            cpu = next((line.split(":", 1)[1].strip() for line in f if line.startswith("model name")), None)
-    except OSError:
-        pass
-    return {"processor": cpu or platform.processor() or None, "cpus": os.cpu_count(), "kernel": platform.release(),
-            "system": platform.system(), "python": platform.python_version(),
-            "date": datetime.datetime.now().isoformat(timespec="seconds")}
-
-
-def binary_compiler(binary):
-    """The compiler named in the binary's .comment section, if any."""
-    try:
-        with open(binary, "rb") as f:
-            data = f.read()
-    except OSError:
-        return None
-    match = re.search(rb"(GCC: \([^)]*\) [0-9][0-9.]*|clang version [0-9][0-9.]*)", data)
-    return match.group(1).decode() if match else None
 
 
 def check_baseline(baseline, labels):
@@ -88,11 +63,15 @@ def run_mode(args, folder_name):
         raise ToolError(f"{args.binary}: no benchmark binary here (build it first, or give --binary)")
     if args.runs < 1:
         raise ToolError("--runs must be 1 or more")
-    configs = matrix.resolve_configs([a.strip() for a in args.allocators.split(",") if a.strip()])
-    matrix.check_labels(configs)
-    check_baseline(args.baseline, [config["label"] for config in configs])
+    file_configs = configs.load_file(args.configs) if args.configs else {}
+    compilers = [c.strip() for c in (args.compilers or "").split(",") if c.strip()]
+    machine = context.machine_context()
+    progress, done = progress_printer()
+    chosen = configs.resolve([a.strip() for a in args.allocators.split(",") if a.strip()], file_configs, compilers,
+                             binary, args.builds, machine["transparent_hugepage"]["enabled"], progress)
+    check_baseline(args.baseline, [config["label"] for config in chosen])
     seed = secrets.randbelow(2**32) if args.seed is None else args.seed
-    plan = matrix.make_plan(binary, configs, args.runs, seed)
+    plan = matrix.make_plan(binary, chosen, args.runs, seed)
     if args.resume:
         folder = args.resume
         saved = matrix.load_plan(folder)
@@ -105,12 +84,16 @@ def run_mode(args, folder_name):
         matrix.save_plan(folder, plan)
     print(f"compare-runs: results folder {folder} ({len(matrix.planned_runs(plan))} runs planned, "
           f"shuffle seed {plan['seed']})", file=sys.stderr, flush=True)
-    progress, done = progress_printer()
     runs, interrupted = matrix.run_matrix(plan, folder, progress)
     done()
-    context = machine_context()
-    context.update(binary=binary, binary_sha256=plan["binary_sha256"], compiler=binary_compiler(binary))
-    return runs, context, folder, plan, interrupted
+    machine["load_average_end"] = context.load_average()
+    binaries = dict.fromkeys(config.get("binary") or binary for config in plan["configs"])
+    machine["builds"] = [{**context.binary_context(path),
+                          **next((c["build"] for c in plan["configs"] if c.get("binary") == path and c.get("build")),
+                                 {})} for path in binaries]
+    machine["libraries"] = [{"library": c["library"], "sha256": c.get("library_sha256"), "version": c.get("version")}
+                            for c in {c["library"]: c for c in plan["configs"] if c.get("library")}.values()]
+    return runs, machine, folder, plan, interrupted
 
 
 def reports_mode(args, folder_name):
@@ -122,9 +105,9 @@ def reports_mode(args, folder_name):
         if path.endswith(".json"):
             if label is not None:
                 reports.check_label(label, item)
-            earlier, context = reports.runs_from_results(path, label)
+            earlier, earlier_context = reports.runs_from_results(path, label)
             runs += earlier
-            sources.append({"results": path, "context": context})
+            sources.append({"results": path, "context": earlier_context})
             continue
         if not label or not path:
             raise ToolError(f"{item}: expected LABEL=FILE (a report) or a results.json")
@@ -139,9 +122,9 @@ def reports_mode(args, folder_name):
     folder = make_folder(args.results, folder_name)
     for run in runs:
         matrix.write_atomically(os.path.join(folder, f"{run['label']}-{run['run']}.txt"), run["report_text"] or "")
-    context = machine_context()
-    context["earlier_results"] = sources
-    return runs, context, folder, None, None
+    machine = context.machine_context()
+    machine["earlier_results"] = sources
+    return runs, machine, folder, None, None
 
 
 def parse_args(argv):
@@ -165,8 +148,14 @@ def parse_args(argv):
                            formatter_class=formatter)
     run.add_argument("--binary", default=DEFAULTS["binary"], help="the built benchmark")
     run.add_argument("--allocators", default=DEFAULTS["allocators"],
-                     help="comma-separated, from: " + ", ".join(matrix.ALLOCATOR_NAMES)
-                          + "; a name given twice gets a second label (NAME-2), for the noise floor")
+                     help="comma-separated configurations, built in (" + ", ".join(configs.BUILT_IN)
+                          + ") or from --configs; a name given twice gets a second label (NAME-2), for the noise floor")
+    run.add_argument("--configs", metavar="FILE", default=argparse.SUPPRESS,
+                     help="a TOML file of your own configurations: [configs.NAME] with allocator, env, build")
+    run.add_argument("--compilers", metavar="LIST", default=argparse.SUPPRESS,
+                     help="comma-separated compilers: build the benchmark with each (CMake, Release) and run "
+                          "every configuration with every build")
+    run.add_argument("--builds", default=DEFAULTS["builds"], help="where those builds go, a folder per compiler and flags")
     run.add_argument("--runs", type=int, default=DEFAULTS["runs"], help="runs of each allocator, in shuffled rounds")
     run.add_argument("--seed", type=int, default=argparse.SUPPRESS,
                      help="seed of the rounds' shuffle (default: a random one, recorded)")
@@ -178,7 +167,7 @@ def parse_args(argv):
                      help="LABEL=FILE for a saved report; a results.json (its labels), or LABEL=results.json")
     args = parser.parse_args(argv)
     for key, value in (("results", DEFAULTS["results"]), ("name", None), ("baseline", None), ("no_plots", False),
-                       ("seed", None), ("resume", None)):
+                       ("seed", None), ("resume", None), ("configs", None), ("compilers", None)):
         if not hasattr(args, key):
             setattr(args, key, value)
     return args
@@ -190,9 +179,9 @@ def main(argv=None):
         name = args.name or f"{args.mode}-{datetime.datetime.now():%Y%m%d-%H%M%S}"
         reports.check_label(name, "--name")
         if args.mode == "run":
-            runs, context, folder, plan, interrupted = run_mode(args, name)
+            runs, machine, folder, plan, interrupted = run_mode(args, name)
         else:
-            runs, context, folder, plan, interrupted = reports_mode(args, name)
+            runs, machine, folder, plan, interrupted = reports_mode(args, name)
         fixed_count = reports.check_same_workload(runs)
         done_runs = [run for run in runs if run.get("report")]
         labels = list(dict.fromkeys(run["label"] for run in done_runs))
@@ -203,7 +192,7 @@ def main(argv=None):
             raise ToolError(f"--baseline {baseline}: no finished run has this label (labels: {', '.join(labels)}); "
                             f"the runs are in {folder}")
         print(f"compare-runs: the fixed figures of all {len(done_runs)} finished runs agree", file=sys.stderr)
-        doc = outputs.build_document(runs, context, args.mode, baseline, fixed_count, plan, interrupted)
+        doc = outputs.build_document(runs, machine, args.mode, baseline, fixed_count, plan, interrupted)
         outputs.write_outputs(doc, runs, folder, plots=not args.no_plots)
     except ToolError as e:
         print(f"compare-runs: error: {e}", file=sys.stderr)

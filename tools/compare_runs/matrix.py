@@ -6,32 +6,22 @@ so an interrupted or failed matrix keeps every finished run, and `--resume` runs
 that have no record yet.
 """
 
-import hashlib
 import json
 import os
 import random
-import re
 import selectors
 import signal
 import subprocess
 import sys
-import sysconfig
 import time
 
 from . import ToolError
-from .reports import PASS_COUNT, check_label, parse_report
+from .context import STEERING, file_sha256
+from .proof import allocator_complaints, huge_pages_verified, library_mapped, parse_smaps_rollup, read_proc
+from .reports import PASS_COUNT, parse_report
 
 PLAN_FILE = "plan.json"
 RUNS_DIR = "runs"
-
-# The allocators of run mode: (name, library file names to look for, Debian package).
-ALLOCATORS = (
-    ("system", (), None),
-    ("jemalloc", ("libjemalloc.so.2",), "libjemalloc2"),
-    ("mimalloc", ("libmimalloc.so.2", "libmimalloc.so.2.0"), "libmimalloc2.0"),
-    ("tcmalloc", ("libtcmalloc_minimal.so.4",), "libtcmalloc-minimal4"),
-)
-ALLOCATOR_NAMES = tuple(name for name, _, _ in ALLOCATORS)
 
 
 class Interrupted(Exception):
@@ -46,100 +36,11 @@ def warn(message):
     print(f"compare-runs: WARNING: {message}", file=sys.stderr, flush=True)
 
 
-# --- finding allocator libraries ------------------------------------------------------------
-
-def loader_cache():
-    """name -> path from the loader's cache (ldconfig -p), for this machine's word size."""
-    try:
-        listing = subprocess.run(["ldconfig", "-p"], capture_output=True, text=True, timeout=10).stdout
-    except (OSError, subprocess.SubprocessError):
-        try:
-            listing = subprocess.run(["/sbin/ldconfig", "-p"], capture_output=True, text=True, timeout=10).stdout
-        except (OSError, subprocess.SubprocessError):
-            return {}
-    found = {}
-    for line in listing.splitlines():
-        m = re.match(r"\s*(\S+) \(([^)]*)\) => (\S+)", line)
-        if m and ("64" in m.group(2) or sys.maxsize <= 2**32):
-            found.setdefault(m.group(1), m.group(3))
-    return found
-
-
-def library_dirs():
-    """The machine's own library folders: its multiarch folders first."""
-    multiarch = sysconfig.get_config_var("MULTIARCH")
-    dirs = []
-    if multiarch:
-        dirs += [f"/usr/lib/{multiarch}", f"/lib/{multiarch}"]
-    return dirs + ["/usr/lib64", "/lib64", "/usr/lib", "/usr/local/lib"]
-
-
-def find_library(names, cache=None):
-    cache = loader_cache() if cache is None else cache
-    for name in names:
-        if name in cache and os.path.exists(cache[name]):
-            return os.path.realpath(cache[name])
-    for directory in library_dirs():
-        for name in names:
-            path = os.path.join(directory, name)
-            if os.path.exists(path):
-                return os.path.realpath(path)
-    return None
-
-
-def package_version(path):
-    try:
-        owner = subprocess.run(["dpkg-query", "-S", path], capture_output=True, text=True, check=True, timeout=10)
-        package = owner.stdout.split(":")[0]
-        out = subprocess.run(["dpkg-query", "-W", "-f=${Version}", package], capture_output=True, text=True,
-                             check=True, timeout=10)
-        return out.stdout.strip() or None
-    except (OSError, subprocess.SubprocessError):
-        return None
-
-
-def resolve_configs(requested):
-    """A configuration per requested name, in order; the second of a name gets the label
-    NAME-2, so that `system,system` measures the noise floor. A missing allocator gets a loud
-    warning and is left out, never run as the system's."""
-    known = {name: (files, package) for name, files, package in ALLOCATORS}
-    cache = None
-    configs, seen = [], {}
-    for name in requested:
-        if name not in known:
-            raise ToolError(f"unknown allocator {name!r} (known: {', '.join(known)})")
-        files, package = known[name]
-        seen[name] = seen.get(name, 0) + 1
-        label = name if seen[name] == 1 else f"{name}-{seen[name]}"
-        if name == "system":
-            libc = os.confstr("CS_GNU_LIBC_VERSION") if hasattr(os, "confstr") else None
-            configs.append({"label": label, "allocator": name, "library": None, "version": libc})
-            continue
-        cache = loader_cache() if cache is None else cache
-        library = find_library(files, cache)
-        if library is None:
-            warn(f"allocator {name} is NOT installed ({' or '.join(files)} not found): it will NOT be run; "
-                 f"install Debian's {package} to include it")
-            continue
-        configs.append({"label": label, "allocator": name, "library": library, "version": package_version(library)})
-    if not configs:
-        raise ToolError("none of the requested allocators is available")
-    return configs
-
-
 # --- the plan -----------------------------------------------------------------------------
 
-def file_sha256(path):
-    digest = hashlib.sha256()
-    with open(path, "rb") as f:
-        for block in iter(lambda: f.read(1 << 20), b""):
-            digest.update(block)
-    return digest.hexdigest()
-
-
 def make_plan(binary, configs, runs, seed):
-    """What a matrix runs: the binary (by content), the configurations, the runs of each and,
-    from the seed, the shuffled order of every round."""
+    """What a matrix runs: the default binary and each configuration's (by content), the
+    configurations, the runs of each and, from the seed, the shuffled order of every round."""
     shuffler = random.Random(seed)
     order = []
     for _ in range(runs):
@@ -154,11 +55,15 @@ def plan_difference(saved, wanted):
     """None when the two plans run the same matrix; otherwise what differs, in words."""
     if saved.get("binary_sha256") != wanted["binary_sha256"]:
         return f"the binary differs ({saved.get('binary')} there, {wanted['binary']} here, by content)"
-    there = [(c.get("label"), c.get("allocator"), c.get("library")) for c in saved.get("configs", [])]
-    here = [(c["label"], c["allocator"], c["library"]) for c in wanted["configs"]]
+    def identity(c, plan):
+        return (c.get("label"), c.get("allocator"), c.get("library"), c.get("env") or {},
+                c.get("binary_sha256") or plan.get("binary_sha256"))
+
+    there = [identity(c, saved) for c in saved.get("configs", [])]
+    here = [identity(c, wanted) for c in wanted["configs"]]
     if there != here:
         return (f"the configurations differ ({', '.join(c[0] for c in there)} there, "
-                f"{', '.join(c[0] for c in here)} here)")
+                f"{', '.join(c[0] for c in here)} here, by allocator, library, environment and binary)")
     if saved.get("runs") != wanted["runs"]:
         return f"the runs differ ({saved.get('runs')} there, {wanted['runs']} here)"
     return None
@@ -202,10 +107,12 @@ def save_run(folder, run):
 
 
 def load_runs(folder, plan):
-    """Every run of the plan that has a record in the folder, parsed again from its report."""
+    """Every run of the plan that has a record in the folder, parsed again from its report, in
+    the order of the configurations as given (the first is the baseline), then of the runs."""
     configs = {config["label"]: config for config in plan["configs"]}
     runs = []
-    for round_index, label in planned_runs(plan):
+    for label, round_index in sorted(((label, index) for index, label in planned_runs(plan)),
+                                     key=lambda pair: (list(configs).index(pair[0]), pair[1])):
         base = os.path.join(folder, RUNS_DIR, run_id(label, round_index))
         try:
             with open(base + ".json", encoding="utf-8") as f:
@@ -234,24 +141,6 @@ def make_run(config, index, text, record, stderr):
 
 # --- one run -----------------------------------------------------------------------------
 
-def library_mapped(maps_text, library):
-    """Whether the library file appears in the text of a /proc/PID/maps."""
-    real = os.path.realpath(library)
-    for line in maps_text.splitlines():
-        fields = line.split(maxsplit=5)
-        if len(fields) == 6 and os.path.realpath(fields[5].strip()) == real:
-            return True
-    return False
-
-
-def read_maps(pid):
-    try:
-        with open(f"/proc/{pid}/maps") as maps:
-            return maps.read()
-    except OSError:
-        return ""
-
-
 def failure_cause(status_word, stderr_text):
     """In words, why a run failed; None when it ended well."""
     last = next((line.strip() for line in reversed(stderr_text.splitlines()) if line.strip()), None)
@@ -278,13 +167,24 @@ def kill_and_reap(proc):
     proc.wait()
 
 
+READ_PHASE_BEGINS = b"reading 16m items test begins\n"
+
+
+def child_environment(config, environ=None):
+    """The tool's environment less every variable that steers an allocator or the loader, plus
+    the configuration's own settings and its preload: each configuration gets exactly its own."""
+    env = {k: v for k, v in (os.environ if environ is None else environ).items() if not STEERING.match(k)}
+    env.update(config.get("env") or {})
+    if config.get("library"):
+        env["LD_PRELOAD"] = config["library"]
+    return env
+
+
 def run_once(binary, config, progress):
     """Runs the benchmark once; returns its stdout, stderr and record. Both streams are read as
-    they come, so a child that floods stderr cannot block on a full pipe."""
-    env = dict(os.environ)
-    env.pop("LD_PRELOAD", None)
-    if config["library"]:
-        env["LD_PRELOAD"] = config["library"]
+    they come, so a child that floods stderr cannot block on a full pipe. While each pass's
+    reads run (the store does not change then), the process's smaps_rollup is sampled."""
+    env = child_environment(config)
     started = time.monotonic()
     proc = subprocess.Popen([binary], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                             env=env, start_new_session=True)
@@ -294,6 +194,7 @@ def run_once(binary, config, progress):
         preload_pending = config["library"] is not None
         binary_real = os.path.realpath(binary)
         passes_done = 0
+        samples = []
         with selectors.DefaultSelector() as selector:
             selector.register(proc.stdout, selectors.EVENT_READ, out)
             selector.register(proc.stderr, selectors.EVENT_READ, err)
@@ -309,10 +210,12 @@ def run_once(binary, config, progress):
                     if key.data is not out:
                         continue
                     if preload_pending:
-                        maps = read_maps(proc.pid)
+                        maps = read_proc(proc.pid, "maps")
                         if library_mapped(maps, binary_real):  # past exec: the maps are the benchmark's
                             preload = library_mapped(maps, config["library"])
                             preload_pending = False
+                    while out.count(READ_PHASE_BEGINS) > len(samples):  # the reads of a pass have begun
+                        samples.append(parse_smaps_rollup(read_proc(proc.pid, "smaps_rollup")))
                     passes_now = out.count(b"\nitems:")
                     if passes_now != passes_done:
                         passes_done = passes_now
@@ -328,8 +231,16 @@ def run_once(binary, config, progress):
     stdout, stderr = out.decode("utf-8", "replace"), err.decode("utf-8", "replace")
     if preload_pending:
         preload = False  # never saw the benchmark's own maps
+    failed = failure_cause(status_word, stderr)
+    complaints = allocator_complaints(stderr)
+    if complaints and not failed:
+        # The configuration did not run as asked: never counted silently.
+        failed = f"the allocator rejected or ignored a setting: {complaints[0]}"
     record = {
-        "status": proc.returncode, "failed": failure_cause(status_word, stderr),
+        "status": proc.returncode, "failed": failed, "allocator_complaints": complaints,
+        # Asked for and not seen in any read phase (or never sampled) is not proven.
+        "huge_pages_verified": huge_pages_verified(samples) is True if config.get("huge_pages") else None,
+        "smaps": samples,
         "wall_s": round(time.monotonic() - started, 3), "preload_verified": preload,
         "peak_rss_kib": usage.ru_maxrss,
         "user_s": round(usage.ru_utime, 3), "system_s": round(usage.ru_stime, 3),
@@ -361,7 +272,7 @@ def run_matrix(plan, folder, progress):
             def step(message, position=position, label=label, index=index):
                 progress(f"[{position}/{total}] {label} run {index}/{plan['runs']}: {message}")
             step("starting")
-            stdout, stderr, record = run_once(plan["binary"], configs[label], step)
+            stdout, stderr, record = run_once(configs[label].get("binary") or plan["binary"], configs[label], step)
             run = make_run(configs[label], index, stdout, record, stderr)
             save_run(folder, run)
             if record["failed"]:
@@ -369,6 +280,9 @@ def run_matrix(plan, folder, progress):
             elif configs[label]["library"] and not record["preload_verified"]:
                 warn(f"{run['source']}: {configs[label]['library']} was NOT mapped in the benchmark process: "
                      "this run is marked preload_verified=false")
+            if record["huge_pages_verified"] is False:
+                warn(f"{run['source']}: asked for huge pages but had NONE (AnonHugePages 0 in every read phase): "
+                     "this run is marked huge_pages_verified=false")
     except Interrupted as e:
         interrupted = e.signal_number
     except KeyboardInterrupt:
@@ -393,7 +307,3 @@ def load_plan(folder):
     except (OSError, ValueError) as e:
         raise ToolError(f"{path}: cannot read the plan: {e}") from None
 
-
-def check_labels(configs):
-    for config in configs:
-        check_label(config["label"], "a configuration")

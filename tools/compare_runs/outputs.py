@@ -8,7 +8,9 @@ import os
 import sys
 
 from . import ToolError
+from .context import header_lines, mixed_warnings
 from .matrix import write_atomically
+from .proof import SMAPS_FIELDS
 from .stats import ALPHA, FIGURES, labels_in_order, finished, run_figures
 
 FIGURE_TITLES = {key: (title, unit) for key, title, unit, _ in FIGURES}
@@ -50,7 +52,13 @@ def summary_markdown(doc):
     labels = list(stats_table)
     baseline = doc["baseline"]
     keys = [key for key, _, _, _ in FIGURES if any(stats_table[label][key] for label in labels)]
-    lines = []
+    ctx = doc.get("context") or {}
+    if doc.get("mode") == "run":
+        lines = ["What the runs had:", ""] + header_lines(ctx) + [""]
+    else:
+        lines = []
+        for source in ctx.get("earlier_results") or []:
+            lines += [f"What the runs of {source['results']} had:", ""] + header_lines(source["context"] or {}) + [""]
     if doc.get("interrupted"):
         lines += [f"**INTERRUPTED: {doc['runs_finished']} of {doc['runs_planned']} runs finished.** "
                   "The figures below stand on those runs only.", ""]
@@ -62,10 +70,12 @@ def summary_markdown(doc):
     lines.append("")
     lines.append("| | runs | " + " | ".join(f"{FIGURE_TITLES[k][0]} ({FIGURE_TITLES[k][1]})" for k in keys) + " |")
     lines.append("|---|---:|" + "---:|" * len(keys))
+    unproven = doc.get("unproven") or {}
     for label in labels:
         n = max((stats_table[label][k] or {}).get("n", 0) for k in keys)
         cells = [median_cell(stats_table[label][k], FIGURE_TITLES[k][1]) for k in keys]
-        lines.append(f"| {label} | {n} | " + " | ".join(cells) + " |")
+        mark = f" ⚠ {unproven[label]}" if label in unproven else ""
+        lines.append(f"| {label}{mark} | {n} | " + " | ".join(cells) + " |")
     lines.append("")
     others = [label for label in labels if label != baseline]
     if others:
@@ -107,21 +117,47 @@ def _clean(value):
 
 
 def run_entry(run):
+    record = run.get("record") or {}
+    report = run["report"]
+    if report and record.get("smaps"):
+        # Each pass carries what the tool sampled while its reads ran.
+        samples = record["smaps"]
+        report = {**report, "passes": [{**p, **(samples[i] or {} if i < len(samples) else {})}
+                                       for i, p in enumerate(report["passes"])]}
     entry = {"label": run["label"], "run": run["run"], "source": run["source"], "config": run.get("config"),
-             "record": run.get("record") or {}, "report": run["report"], "report_text": run.get("report_text")}
-    if run["report"]:
+             "record": {k: v for k, v in record.items() if k != "smaps"}, "report": report,
+             "report_text": run.get("report_text")}
+    if report:
         entry["figures"] = run_figures(run)
     return entry
 
 
+SMAPS_COLUMNS = tuple(SMAPS_FIELDS.values())
+RUSAGE_COLUMNS = ("status", "failed", "wall_s", "user_s", "system_s", "peak_rss_kib", "minor_faults", "major_faults",
+                  "voluntary_switches", "involuntary_switches", "preload_verified", "huge_pages_verified")
+
+
 def write_csv(runs):
+    """passes.csv: a row per run and pass, with the memory sampled during the pass's reads."""
     text = io.StringIO()
     out = csv.writer(text, lineterminator="\n")
-    out.writerow(["label", "run", "pass", "items", "mem_mb", "efficiency", "read_ms", "read_sum"])
+    out.writerow(["label", "run", "pass", "items", "mem_mb", "efficiency", "read_ms", "read_sum", *SMAPS_COLUMNS])
     for run in finished(runs):
-        for p in run["report"]["passes"]:
+        for p in run_entry(run)["report"]["passes"]:  # with the samples merged in
             out.writerow([run["label"], run["run"], p["pass"], p["items"], p["mem_mb"], p["efficiency"],
-                          p["read_ms"], p["read_sum"]])
+                          p["read_ms"], p["read_sum"], *(p.get(c, "") for c in SMAPS_COLUMNS)])
+    return text.getvalue()
+
+
+def write_runs_csv(runs):
+    """runs.csv: a row per run with its record: status, times and the kernel's rusage."""
+    text = io.StringIO()
+    out = csv.writer(text, lineterminator="\n")
+    out.writerow(["label", "run", *RUSAGE_COLUMNS])
+    for run in runs:
+        record = run.get("record") or {}
+        out.writerow([run["label"], run["run"], *("" if record.get(c) is None else record.get(c)
+                                                  for c in RUSAGE_COLUMNS)])
     return text.getvalue()
 
 
@@ -151,16 +187,24 @@ def write_plots(runs, folder):
         # After pass k the store holds the counter less k values.
         return p["mem_mb"] * 2**20 / (p["items"] - p["pass"])
 
-    plots = (("working_set", mem, "working set growth (MiB)", "Working set against items"),
-             ("read_time", read, "time of 2^24 random reads (ms)", "Read time per pass"),
+    def huge_page_share(p):
+        rss = p.get("rss_kib")
+        return float("nan") if not rss or p.get("anon_huge_pages_kib") is None else 100 * p["anon_huge_pages_kib"] / rss
+
+    sampled = [run for run in finished(runs) if "rss_kib" in run_entry(run)["report"]["passes"][-1]]
+    plots = [("working_set", mem, "working set growth (MiB)", "Working set against items", finished(runs)),
+             ("read_time", read, "time of 2^24 random reads (ms)", "Read time per pass", finished(runs)),
              ("bytes_per_value", bytes_per_value, "working set per stored value (bytes)",
-              "Memory cost per 4-byte value"))
-    for name, value, ylabel, title in plots:
+              "Memory cost per 4-byte value", finished(runs))]
+    if sampled:
+        plots.append(("huge_pages", huge_page_share, "share of the resident set in huge pages (%)",
+                      "Huge pages (AnonHugePages / Rss, sampled during the reads)", sampled))
+    for name, value, ylabel, title, chosen in plots:
         fig, ax = plt.subplots(figsize=(8, 5))
-        for label in labels_in_order(finished(runs)):
-            mine = finished(runs, label)
+        for label in labels_in_order(chosen):
+            mine = [run for run in chosen if run["label"] == label]
             items = [p["items"] for p in mine[0]["report"]["passes"]]
-            matrix = np.array([[value(p) for p in run["report"]["passes"]] for run in mine], dtype=float)
+            matrix = np.array([[value(p) for p in run_entry(run)["report"]["passes"]] for run in mine], dtype=float)
             line, = ax.plot(items, np.median(matrix, axis=0), marker="o", markersize=3,
                             label=f"{label} (median of {len(mine)})")
             if len(mine) > 1:
@@ -186,6 +230,7 @@ def write_outputs(doc, runs, folder, plots=True):
     """results.json, passes.csv, summary.md and the plots, into the folder."""
     write_atomically(os.path.join(folder, "results.json"), json.dumps(_clean(doc), indent=2) + "\n")
     write_atomically(os.path.join(folder, "passes.csv"), write_csv(runs))
+    write_atomically(os.path.join(folder, "runs.csv"), write_runs_csv(runs))
     write_atomically(os.path.join(folder, "summary.md"), summary_markdown(doc))
     if plots and finished(runs):
         write_plots(runs, folder)
@@ -197,6 +242,7 @@ def build_document(runs, context, mode, baseline, fixed_count, plan=None, interr
     planned = len(plan["order"]) * len(plan["configs"]) if plan else len(runs)
     failed = [{"run": stats.run_name(run), "cause": run["record"]["failed"]}
               for run in runs if (run.get("record") or {}).get("failed")]
+    setting_warnings, unproven = setting_checks(runs, context, mode)
     return {
         "tool": "compare-runs", "format": 2, "mode": mode, "context": context,
         "plan": plan, "shuffle_seed": plan["seed"] if plan else None,
@@ -209,6 +255,41 @@ def build_document(runs, context, mode, baseline, fixed_count, plan=None, interr
         "statistics": stats.statistics(runs),
         "comparisons": stats.compare(runs, baseline),
         "efficiency_points": stats.efficiency_differences(runs, baseline),
-        "warnings": stats.warnings_for(runs) + [f"{f['run']} FAILED: {f['cause']}" for f in failed],
+        "warnings": setting_warnings + stats.warnings_for(runs) + [f"{f['run']} FAILED: {f['cause']}" for f in failed],
+        "unproven": unproven,
         "runs": [run_entry(run) for run in runs],
     }
+
+
+def setting_checks(runs, context, mode):
+    """Warnings for every setting that was not proven to take effect, and per label a short
+    mark for the table: a preload not seen in the maps, huge pages asked for and not found, a
+    build that is not Release, results taken under different huge-page modes or build types."""
+    found, marks = [], {}
+    for run in finished(runs):
+        record = run.get("record") or {}
+        problems = []
+        if record.get("preload_verified") is False:
+            problems.append("preload not verified")
+        if record.get("huge_pages_verified") is False:
+            problems.append("no huge pages")
+        for problem in problems:
+            marks.setdefault(run["label"], {}).setdefault(problem, []).append(run["run"])
+    for label, problems in marks.items():
+        for problem, numbers in problems.items():
+            found.append(f"{label}: {problem} in run(s) {', '.join(map(str, numbers))}: these runs count, but "
+                         "the setting did NOT take effect")
+    for build in context.get("builds") or []:
+        if build.get("build_type") != "Release":
+            found.append(f"binary {build.get('binary')} is a {build.get('build_type') or 'build of unknown type'}, "
+                         "NOT a Release build: its times are not the benchmark's")
+    if mode == "run" and context.get("environment"):
+        found.append("allocator or loader settings in the environment were NOT passed to the benchmark (each "
+                     "configuration gets only its own): " + ", ".join(context["environment"]))
+    sources = [(source["results"], source["context"]) for source in context.get("earlier_results") or []]
+    found += mixed_warnings(sources)
+    builds = {str(b.get("build_type")) for b in context.get("builds") or []}
+    if len(builds) > 1:
+        found.append(f"the binaries compared differ in build type: {', '.join(sorted(builds))}")
+    short = {label: "; ".join(problems) for label, problems in marks.items()}
+    return found, short

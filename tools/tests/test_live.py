@@ -6,19 +6,26 @@ import os
 import tempfile
 import unittest
 
-from support import run_tool
-from compare_runs import matrix
+from support import fixture, run_tool
+from compare_runs import configs, context
 
 BINARY = os.environ.get("BUCKETBENCH_EXE", "build/bucketbench")
 
 
 def installed_allocator():
     """The first preloadable allocator on this machine, or None."""
-    cache = matrix.loader_cache()
-    return next((name for name, files, _ in matrix.ALLOCATORS if files and matrix.find_library(files, cache)), None)
+    cache = configs.loader_cache()
+    return next((name for name, (files, _) in configs.ALLOCATORS.items()
+                 if files and configs.find_library(files, cache)), None)
 
 
 ALLOCATOR = os.environ.get("BUCKETBENCH_TEST_ALLOCATOR") or installed_allocator()
+THP_MODE = context.transparent_hugepage()["enabled"]
+
+
+def results_of(results, name):
+    with open(os.path.join(results, name, "results.json")) as f:
+        return json.load(f)
 
 
 class LiveRun(unittest.TestCase):
@@ -41,6 +48,35 @@ class LiveRun(unittest.TestCase):
         self.assertGreater(record["minor_faults"], 100000)
         self.assertEqual(run["report"]["summary"]["buckets"], 27718037)
         self.assertEqual(document["statistics"][ALLOCATOR]["phase_ms"]["n"], 1)
+
+
+class LiveHugePages(unittest.TestCase):
+    @unittest.skipIf(THP_MODE in (None, "never"), f"transparent huge pages are off here ({THP_MODE})")
+    def test_the_system_allocator_with_its_tunable_gets_huge_pages(self):
+        results = tempfile.mkdtemp()
+        done = run_tool("--name", "thp", "--no-plots", "run", "--binary", BINARY, "--allocators", "system+thp",
+                        "--runs", "1", results=results)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        (run,) = results_of(results, "thp")["runs"]
+        self.assertTrue(run["record"]["huge_pages_verified"])
+        last = run["report"]["passes"][-1]
+        self.assertGreater(last["anon_huge_pages_kib"], last["rss_kib"] // 2)  # most of the store
+
+
+class LiveClangBuild(unittest.TestCase):
+    def test_a_clang_build_does_the_same_work(self):
+        results, builds = tempfile.mkdtemp(), tempfile.mkdtemp()
+        done = run_tool("--name", "clang", "--no-plots", "run", "--binary", BINARY, "--allocators", "system",
+                        "--compilers", "clang++", "--builds", builds, "--runs", "1", results=results)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        doc = results_of(results, "clang")
+        (build,) = doc["context"]["builds"]
+        self.assertIn("clang", build["compiler_version"])
+        self.assertEqual(build["build_type"], "Release")
+        # Every fixed figure equals that of a g++ report: the tool refuses the comparison otherwise.
+        done = run_tool("--name", "same", "--no-plots", "reports", f"gcc={fixture('linux-glibc-1.txt')}",
+                        os.path.join(results, "clang", "results.json"), results=results)
+        self.assertEqual(done.returncode, 0, done.stderr)
 
 
 if __name__ == "__main__":

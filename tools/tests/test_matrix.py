@@ -14,7 +14,7 @@ import unittest
 from unittest import mock
 
 from support import FAKE_BENCH, TOOL, run_tool
-from compare_runs import ToolError, matrix
+from compare_runs import ToolError, configs, matrix, proof
 
 
 class StandIn(unittest.TestCase):
@@ -134,6 +134,45 @@ class Matrix(StandIn):
                 self.assertIn(f"{self.folder()}: not the same plan, so not resumed: {message}", done.stderr)
 
 
+class Settings(StandIn):
+    def config_file(self):
+        path = os.path.join(self.state, "configs.toml")
+        with open(path, "w") as f:
+            f.write('[configs.arena]\nallocator = "system"\nenv = { MALLOC_ARENA_MAX = "1" }\n\n'
+                    '[configs.thp]\nallocator = "system"\nenv = { GLIBC_TUNABLES = "glibc.malloc.hugetlb=1" }\n'
+                    'huge_pages = true\n')
+        return path
+
+    def test_each_configuration_gets_its_settings_and_unproven_ones_are_marked(self):
+        env = {**self.env("report"), "MALLOC_CONF": "narenas:7"}
+        done = run_tool("--name", "m", "--no-plots", "run", "--binary", FAKE_BENCH, "--configs", self.config_file(),
+                        "--allocators", "arena,thp", "--runs", "1", results=self.results, env=env, timeout=60)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        seen = []
+        for start in (1, 2):
+            with open(os.path.join(self.state, f"env-{start}.json")) as f:
+                seen.append(json.load(f))
+        self.assertCountEqual(seen, [{"MALLOC_ARENA_MAX": "1"}, {"GLIBC_TUNABLES": "glibc.malloc.hugetlb=1"}])
+        doc = self.document()
+        verified = {run["label"]: run["record"]["huge_pages_verified"] for run in doc["runs"]}
+        self.assertEqual(verified, {"arena": None, "thp": False})
+        self.assertIn("asked for huge pages but had NONE", done.stderr)
+        self.assertIn("thp: no huge pages in run(s) 1", "\n".join(doc["warnings"]))
+        self.assertIn("MALLOC_CONF", "\n".join(doc["warnings"]))  # inherited, not passed on
+        self.assertEqual(doc["context"]["environment"], {"MALLOC_CONF": "narenas:7"})
+        self.assertIn("| thp ⚠ no huge pages |", done.stdout)
+        first_pass = doc["runs"][0]["report"]["passes"][0]
+        self.assertTrue({"rss_kib", "anon_huge_pages_kib"} <= set(first_pass) or
+                        not doc["runs"][0]["record"].get("smaps"), first_pass)
+
+    def test_a_setting_the_allocator_rejects_is_never_counted_silently(self):
+        done = self.run_matrix("report complain", runs="1")
+        self.assertEqual(done.returncode, 1)
+        causes = [f["cause"] for f in self.document()["failed_runs"]]
+        self.assertEqual(causes, ["the allocator rejected or ignored a setting: "
+                                  "<jemalloc>: Invalid conf pair: bogus_option:1"])
+
+
 class Causes(unittest.TestCase):
     def test_failure_cause_in_words(self):
         rows = [
@@ -160,30 +199,21 @@ class Causes(unittest.TestCase):
 class Libraries(unittest.TestCase):
     def test_found_through_the_loader_cache_first(self):
         library = tempfile.NamedTemporaryFile(suffix=".so.2")
-        self.assertEqual(matrix.find_library(("libx.so.2",), {"libx.so.2": library.name}),
+        self.assertEqual(configs.find_library(("libx.so.2",), {"libx.so.2": library.name}),
                          os.path.realpath(library.name))
-        with mock.patch.object(matrix, "library_dirs", return_value=[tempfile.mkdtemp()]):
-            self.assertIsNone(matrix.find_library(("libx.so.2",), {"libx.so.2": "/nonexistent/libx.so.2"}))
+        with mock.patch.object(configs, "library_dirs", return_value=[tempfile.mkdtemp()]):
+            self.assertIsNone(configs.find_library(("libx.so.2",), {"libx.so.2": "/nonexistent/libx.so.2"}))
 
     def test_multiarch_folders_come_first(self):
         with mock.patch("sysconfig.get_config_var", return_value="aarch64-linux-gnu"):
-            self.assertEqual(matrix.library_dirs()[:2], ["/usr/lib/aarch64-linux-gnu", "/lib/aarch64-linux-gnu"])
+            self.assertEqual(configs.library_dirs()[:2], ["/usr/lib/aarch64-linux-gnu", "/lib/aarch64-linux-gnu"])
 
     def test_preload_check_reads_the_maps(self):
         maps = ("55d0c0000000-55d0c0001000 r--p 00000000 fe:01 123 /usr/bin/bucketbench\n"
                 "7f0000000000-7f0000001000 r-xp 00000000 fe:01 456 /usr/lib/x86_64-linux-gnu/libc.so.6\n"
                 "7ffd00000000-7ffd00021000 rw-p 00000000 00:00 0 [stack]\n")
-        self.assertTrue(matrix.library_mapped(maps, "/usr/lib/x86_64-linux-gnu/libc.so.6"))
-        self.assertFalse(matrix.library_mapped(maps, "/usr/lib/x86_64-linux-gnu/libjemalloc.so.2"))
-
-    def test_a_missing_allocator_is_a_loud_warning_and_a_twice_named_one_a_second_label(self):
-        err = io.StringIO()
-        with mock.patch.object(matrix, "find_library", return_value=None), contextlib.redirect_stderr(err):
-            configs = matrix.resolve_configs(["system", "jemalloc", "system"])
-        self.assertEqual([c["label"] for c in configs], ["system", "system-2"])
-        self.assertIn("WARNING: allocator jemalloc is NOT installed", err.getvalue())
-        with self.assertRaises(ToolError):
-            matrix.resolve_configs(["nosuchalloc"])
+        self.assertTrue(proof.library_mapped(maps, "/usr/lib/x86_64-linux-gnu/libc.so.6"))
+        self.assertFalse(proof.library_mapped(maps, "/usr/lib/x86_64-linux-gnu/libjemalloc.so.2"))
 
 
 if __name__ == "__main__":

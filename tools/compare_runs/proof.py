@@ -1,0 +1,52 @@
+"""Proof that a setting took effect: the preloaded library in the process's maps, the huge
+pages in its smaps_rollup while the store is read, and no complaint from the allocator."""
+
+import os
+import re
+
+# The fields of /proc/PID/smaps_rollup sampled during each read phase, as they are named in results.
+SMAPS_FIELDS = {"Rss": "rss_kib", "Pss": "pss_kib", "Anonymous": "anonymous_kib", "AnonHugePages": "anon_huge_pages_kib"}
+
+# What the allocators write on stderr when they reject or ignore a setting.
+COMPLAINTS = re.compile(r"^(<jemalloc>: .*|mimalloc: (warning|error): .*|tcmalloc: .*(invalid|unknown|ignor).*)$",
+                        re.IGNORECASE | re.MULTILINE)
+
+
+def library_mapped(maps_text, library):
+    """Whether the library file appears in the text of a /proc/PID/maps."""
+    real = os.path.realpath(library)
+    for line in maps_text.splitlines():
+        fields = line.split(maxsplit=5)
+        if len(fields) == 6 and os.path.realpath(fields[5].strip()) == real:
+            return True
+    return False
+
+
+def read_proc(pid, name):
+    try:
+        with open(f"/proc/{pid}/{name}") as f:
+            return f.read()
+    except OSError:
+        return ""
+
+
+def parse_smaps_rollup(text):
+    """The sampled fields of a smaps_rollup text, in KiB; None when the text has none of them."""
+    found = {}
+    for line in text.splitlines():
+        m = re.match(r"(\w+):\s+(\d+) kB$", line.strip())
+        if m and m.group(1) in SMAPS_FIELDS:
+            found[SMAPS_FIELDS[m.group(1)]] = int(m.group(2))
+    return found or None
+
+
+def huge_pages_verified(samples):
+    """Whether any sample of a run found anonymous huge pages; None without samples."""
+    values = [s.get("anon_huge_pages_kib") for s in samples if s]
+    values = [v for v in values if v is not None]
+    return None if not values else any(v > 0 for v in values)
+
+
+def allocator_complaints(stderr_text):
+    """The lines in which an allocator rejects or ignores a setting."""
+    return [m.group(0).strip() for m in COMPLAINTS.finditer(stderr_text or "")]

@@ -1,0 +1,82 @@
+"""Proof that settings took effect, and the fingerprint of what a run had."""
+
+import os
+import tempfile
+import unittest
+
+from support import read
+from compare_runs import context, matrix, proof
+
+
+class HugePages(unittest.TestCase):
+    def test_smaps_rollup_with_and_without_huge_pages(self):
+        with_thp = proof.parse_smaps_rollup(read("smaps_rollup-thp.txt"))
+        self.assertEqual(with_thp, {"rss_kib": 1048920, "pss_kib": 1048361, "anonymous_kib": 1046844,
+                                    "anon_huge_pages_kib": 1042432})
+        without = proof.parse_smaps_rollup(read("smaps_rollup-none.txt"))
+        self.assertEqual(without["anon_huge_pages_kib"], 0)
+        rows = [([without, with_thp], True), ([without, without], False), ([None, without], False), ([], None),
+                ([None], None)]
+        for samples, verified in rows:
+            with self.subTest(samples=len(samples), verified=verified):
+                self.assertEqual(proof.huge_pages_verified(samples), verified)
+        self.assertIsNone(proof.parse_smaps_rollup(""))  # a process gone before the read
+
+    def test_allocator_complaints_on_stderr(self):
+        stderr = ("<jemalloc>: Invalid conf pair: bogus_option:1\n"
+                  "mimalloc: warning: unable to allocate huge OS page\n"
+                  "bucketbench: the run ended on an exception: std::bad_alloc: std::bad_alloc\n")
+        self.assertEqual(proof.allocator_complaints(stderr), ["<jemalloc>: Invalid conf pair: bogus_option:1",
+                                                              "mimalloc: warning: unable to allocate huge OS page"])
+        self.assertEqual(proof.allocator_complaints(""), [])
+
+
+class Environment(unittest.TestCase):
+    def test_each_configuration_gets_exactly_its_own_settings(self):
+        inherited = {"PATH": "/usr/bin", "MALLOC_CONF": "narenas:9", "LD_PRELOAD": "/x.so", "GLIBC_TUNABLES": "a=1"}
+        config = {"env": {"MALLOC_CONF": "thp:always"}, "library": "/usr/lib/libjemalloc.so.2"}
+        self.assertEqual(matrix.child_environment(config, inherited),
+                         {"PATH": "/usr/bin", "MALLOC_CONF": "thp:always", "LD_PRELOAD": "/usr/lib/libjemalloc.so.2"})
+        self.assertEqual(matrix.child_environment({"env": {}, "library": None}, inherited), {"PATH": "/usr/bin"})
+
+
+class Fingerprint(unittest.TestCase):
+    def test_kernel_choices_and_build_type(self):
+        rows = [("always [madvise] never\n", "madvise"), ("[always] madvise never", "always"),
+                ("always defer defer+madvise [madvise] never\n", "madvise"), (None, None)]
+        for text, word in rows:
+            self.assertEqual(context.selected_word(text), word)
+        folder = tempfile.mkdtemp()
+        binary = os.path.join(folder, "bucketbench")
+        self.assertIsNone(context.build_type(binary))
+        with open(os.path.join(folder, "CMakeCache.txt"), "w") as f:
+            f.write("CMAKE_BUILD_TYPE:STRING=Debug\nCMAKE_CXX_COMPILER:FILEPATH=/usr/bin/g++\n")
+        self.assertEqual(context.build_type(binary), "Debug")
+
+    def test_steering_environment(self):
+        environ = {"PATH": "/bin", "MALLOC_ARENA_MAX": "2", "MIMALLOC_VERBOSE": "1", "TCMALLOC_X": "y",
+                   "GLIBC_TUNABLES": "glibc.malloc.hugetlb=1", "LD_PRELOAD": "/l.so", "LD_PRELOADX": "no",
+                   "HOME": "/root"}
+        self.assertEqual(list(context.steering_environment(environ)),
+                         ["GLIBC_TUNABLES", "LD_PRELOAD", "MALLOC_ARENA_MAX", "MIMALLOC_VERBOSE", "TCMALLOC_X"])
+        machine = context.machine_context(environ)
+        self.assertIn(machine["transparent_hugepage"]["enabled"], ("always", "madvise", "never", None))
+        self.assertEqual(machine["environment"]["MALLOC_ARENA_MAX"], "2")
+        header = "\n".join(context.header_lines(machine))
+        self.assertIn("transparent huge pages: enabled", header)
+        self.assertIn("`MALLOC_ARENA_MAX=2`", header)
+
+    def test_mixed_modes_and_build_types_are_named(self):
+        def ctx(thp, build):
+            return {"transparent_hugepage": {"enabled": thp, "defrag": "madvise"}, "builds": [{"build_type": build}]}
+        warnings = context.mixed_warnings([("a.json", ctx("madvise", "Release")), ("b.json", ctx("always", "Release")),
+                                           ("c.json", ctx("madvise", "Debug"))])
+        self.assertEqual(warnings, [
+            "the results compared differ in transparent huge pages: madvise in a.json, c.json; always in b.json",
+            "the results compared differ in build type: Release in a.json, b.json; Debug in c.json"])
+        self.assertEqual(context.mixed_warnings([("a", ctx("madvise", "Release")), ("b", ctx("madvise", "Release"))]),
+                         [])
+
+
+if __name__ == "__main__":
+    unittest.main()
