@@ -7,5 +7,13 @@ the command.
 """
 
 
+import sys
+
+
+def warn(message):
+    """A loud warning on stderr: something did not run, or did not run as asked."""
+    print(f"compare-runs: WARNING: {message}", file=sys.stderr, flush=True)
+
+
 class ToolError(Exception):
     """A failure the user can act on: reported as one line, no traceback."""

@@ -18,7 +18,7 @@ import sys
 import sysconfig
 import tomllib
 
-from . import ToolError
+from . import ToolError, warn
 from .context import build_type, file_sha256, package_version
 from .reports import LABEL_PATTERN
 
@@ -45,10 +45,6 @@ DEFAULT_NAMES = ("system", "jemalloc", "mimalloc", "tcmalloc")
 CONFIG_KEYS = {"allocator", "env", "build", "huge_pages"}
 BUILD_KEYS = {"compiler", "cmake_flags"}
 PROJECT_ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-
-
-def warn(message):
-    print(f"compare-runs: WARNING: {message}", file=sys.stderr, flush=True)
 
 
 # --- the configuration file ---------------------------------------------------------------

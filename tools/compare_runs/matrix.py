@@ -12,10 +12,9 @@ import random
 import selectors
 import signal
 import subprocess
-import sys
 import time
 
-from . import ToolError
+from . import ToolError, warn
 from .context import STEERING, file_sha256
 from .proof import allocator_complaints, huge_pages_verified, library_mapped, parse_smaps_rollup, read_proc
 from .reports import PASS_COUNT, parse_report
@@ -30,10 +29,6 @@ class Interrupted(Exception):
     def __init__(self, signal_number):
         super().__init__(signal.Signals(signal_number).name)
         self.signal_number = signal_number
-
-
-def warn(message):
-    print(f"compare-runs: WARNING: {message}", file=sys.stderr, flush=True)
 
 
 # --- the plan -----------------------------------------------------------------------------

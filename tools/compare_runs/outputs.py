@@ -5,9 +5,8 @@ import io
 import json
 import math
 import os
-import sys
 
-from . import ToolError
+from . import ToolError, stats, warn
 from .context import header_lines, mixed_warnings
 from .matrix import write_atomically
 from .proof import SMAPS_FIELDS
@@ -173,8 +172,8 @@ def write_plots(runs, folder):
         import matplotlib.pyplot as plt
         import numpy as np
     except ImportError:
-        print("compare-runs: WARNING: matplotlib is not available to this interpreter: no plots. Install "
-              "Debian's python3-matplotlib and run the tool with /usr/bin/python3", file=sys.stderr)
+        warn("matplotlib is not available to this interpreter: no plots. Install "
+             "Debian's python3-matplotlib and run the tool with /usr/bin/python3")
         return False
 
     def mem(p):
@@ -238,7 +237,6 @@ def write_outputs(doc, runs, folder, plots=True):
 
 def build_document(runs, context, mode, baseline, fixed_count, plan=None, interrupted=False):
     """Everything results.json holds, statistics and comparisons included."""
-    from . import stats
     planned = len(plan["order"]) * len(plan["configs"]) if plan else len(runs)
     failed = [{"run": stats.run_name(run), "cause": run["record"]["failed"]}
               for run in runs if (run.get("record") or {}).get("failed")]
