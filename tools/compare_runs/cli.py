@@ -28,6 +28,15 @@ def check_baseline(baseline, labels):
         raise ToolError(f"--baseline {baseline}: no such label (labels: {', '.join(labels)})")
 
 
+def default_name(results_root, stem):
+    """MODE-DATE-TIME, with -2, -3, ... when a folder of that second exists already."""
+    name, number = stem, 1
+    while os.path.exists(os.path.join(results_root, name)):
+        number += 1
+        name = f"{stem}-{number}"
+    return name
+
+
 def make_folder(results_root, name):
     """Creates the results folder before any work, so an unwritable place fails at once."""
     folder = os.path.join(results_root, name)
@@ -176,7 +185,7 @@ def parse_args(argv):
 def main(argv=None):
     args = parse_args(argv)
     try:
-        name = args.name or f"{args.mode}-{datetime.datetime.now():%Y%m%d-%H%M%S}"
+        name = args.name or default_name(args.results, f"{args.mode}-{datetime.datetime.now():%Y%m%d-%H%M%S}")
         reports.check_label(name, "--name")
         if args.mode == "run":
             runs, machine, folder, plan, interrupted = run_mode(args, name)
