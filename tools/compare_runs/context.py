@@ -129,8 +129,12 @@ def header_lines(context):
         + (", ".join(f"`{k}={v}`" for k, v in (context.get("environment") or {}).items()) or "none"),
     ]
     for build in context.get("builds") or []:
+        # A build made by the tool names the compiler's own version line, not just its command.
+        compiler = build.get("compiler_version") or build.get("compiler") or "compiler unknown"
+        flags = " ".join(build.get("cmake_flags") or [])
         lines.append(f"- binary {build.get('binary')}: sha256 {str(build.get('binary_sha256'))[:16]}…, "
-                     f"build type {build.get('build_type') or 'unknown'}, {build.get('compiler') or 'compiler unknown'}")
+                     f"build type {build.get('build_type') or 'unknown'}, {compiler}"
+                     + (f", CMake flags `{flags}`" if flags else ""))
     for lib in context.get("libraries") or []:
         sha = f"{lib['sha256'][:16]}…" if lib.get("sha256") else "unknown"
         lines.append(f"- {lib.get('library')}: sha256 {sha}, package version "

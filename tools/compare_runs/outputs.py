@@ -197,7 +197,7 @@ def write_plots(runs, folder):
               "Memory cost per 4-byte value", finished(runs))]
     if sampled:
         plots.append(("huge_pages", huge_page_share, "share of the resident set in huge pages (%)",
-                      "Huge pages (AnonHugePages / Rss, sampled during the reads)", sampled))
+                      "Huge-page share of the resident set", sampled))
     for name, value, ylabel, title, chosen in plots:
         fig, ax = plt.subplots(figsize=(8, 5))
         for label in labels_in_order(chosen):

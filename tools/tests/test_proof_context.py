@@ -66,6 +66,20 @@ class Fingerprint(unittest.TestCase):
         self.assertIn("transparent huge pages: enabled", header)
         self.assertIn("`MALLOC_ARENA_MAX=2`", header)
 
+    def test_header_names_each_binary_and_its_compiler(self):
+        builds = [{"binary": "build/bucketbench", "binary_sha256": "ab" * 32, "build_type": "Release",
+                   "compiler": "GCC: (Debian 12.2.0-14) 12.2.0"},
+                  {"binary": "build-compare/clang++-1/bucketbench", "binary_sha256": "cd" * 32, "build_type": "Release",
+                   "compiler": "clang++", "compiler_version": "Debian clang version 14.0.6",
+                   "cmake_flags": ["-DCMAKE_CXX_FLAGS=-march=native"]},
+                  {"binary": "other", "binary_sha256": None, "build_type": None, "compiler": None}]
+        lines = context.header_lines({"builds": builds})[3:]
+        self.assertEqual(lines, [
+            "- binary build/bucketbench: sha256 abababababababab…, build type Release, GCC: (Debian 12.2.0-14) 12.2.0",
+            "- binary build-compare/clang++-1/bucketbench: sha256 cdcdcdcdcdcdcdcd…, build type Release, "
+            "Debian clang version 14.0.6, CMake flags `-DCMAKE_CXX_FLAGS=-march=native`",
+            "- binary other: sha256 None…, build type unknown, compiler unknown"])
+
     def test_mixed_modes_and_build_types_are_named(self):
         def ctx(thp, build):
             return {"transparent_hugepage": {"enabled": thp, "defrag": "madvise"}, "builds": [{"build_type": build}]}
