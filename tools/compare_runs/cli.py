@@ -81,6 +81,7 @@ def run_mode(args, folder_name):
     check_baseline(args.baseline, [config["label"] for config in chosen])
     seed = secrets.randbelow(2**32) if args.seed is None else args.seed
     plan = matrix.make_plan(binary, chosen, args.runs, seed)
+    now = {"date": machine["date"], "load_average": machine["load_average_start"]}
     if args.resume:
         folder = args.resume
         saved = matrix.load_plan(folder)
@@ -88,8 +89,16 @@ def run_mode(args, folder_name):
         if difference:
             raise ToolError(f"{folder}: not the same plan, so not resumed: {difference}")
         plan = saved  # its shuffle seed and order
+        # The matrix started with the first session; each resume is recorded beside it.
+        plan["resumes"] = plan.get("resumes", []) + [now]
+        matrix.save_plan(folder, plan)
+        started = plan.get("started") or {}
+        machine["date"] = started.get("date", machine["date"])
+        machine["load_average_start"] = started.get("load_average", machine["load_average_start"])
+        machine["resumes"] = plan["resumes"]
     else:
         folder = make_folder(args.results, folder_name)
+        plan["started"] = now
         matrix.save_plan(folder, plan)
     print(f"compare-runs: results folder {folder} ({len(matrix.planned_runs(plan))} runs planned, "
           f"shuffle seed {plan['seed']})", file=sys.stderr, flush=True)

@@ -124,7 +124,9 @@ def header_lines(context):
         f"{context.get('cpu_governor') or 'none (not exposed)'}",
         f"- {context.get('processor')} × {context.get('cpus')}; "
         f"{(context.get('memory_kib') or 0) / 2**20:.1f} GiB; {context.get('glibc')}; load average "
-        f"{' / '.join(str(v[0]) if v else '?' for v in load)} (1 min, start / end)",
+        f"{' / '.join(str(v[0]) if v else '?' for v in load)} (1 min, start / end)"
+        + "".join(f"; resumed {r.get('date')} at load {(r.get('load_average') or ['?'])[0]}"
+                  for r in context.get("resumes") or []),
         "- allocator and loader environment: "
         + (", ".join(f"`{k}={v}`" for k, v in (context.get("environment") or {}).items()) or "none"),
     ]

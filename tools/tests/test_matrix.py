@@ -117,7 +117,17 @@ class Matrix(StandIn):
                 self.assertEqual(done.returncode, 0, done.stderr)
                 self.assertEqual(self.starts() - starts_before, 3)
                 self.assertEqual(len(self.records()), 4)
-                self.assertFalse(self.document()["interrupted"])
+                doc = self.document()
+                self.assertFalse(doc["interrupted"])
+                # The context keeps the matrix's start; the resume is recorded beside it.
+                with open(os.path.join(self.folder(), "plan.json")) as f:
+                    plan = json.load(f)
+                self.assertEqual(doc["context"]["date"], plan["started"]["date"])
+                self.assertEqual(doc["context"]["load_average_start"], plan["started"]["load_average"])
+                self.assertEqual(doc["context"]["resumes"], plan["resumes"])
+                self.assertEqual(len(plan["resumes"]), 1)
+                with open(os.path.join(self.folder(), "summary.md")) as f:
+                    self.assertIn(f"; resumed {plan['resumes'][0]['date']} at load", f.read())
 
     def test_resume_refuses_another_plan(self):
         self.assertEqual(self.run_matrix("report", runs="1").returncode, 0)
