@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
+#include <utmp.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -94,14 +95,20 @@ std::string read_until(int master, const std::string& wanted) {
 // the terminal's own settings come back.
 TEST(Pause, TakesOneKeyFromATerminalAndRestoresIt) {
     int master = -1;
-    const pid_t child = ::forkpty(&master, nullptr, nullptr, nullptr);
+    int slave = -1;
+    ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    // Read before the child exists: it switches the terminal before its prompt.
+    termios before{};
+    ASSERT_EQ(::tcgetattr(slave, &before), 0);
+    ASSERT_EQ(before.c_lflag & (ICANON | ECHO | ISIG), tcflag_t{ICANON | ECHO | ISIG});
+    const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-        ::execl(PAUSE_PROBE_EXE, PAUSE_PROBE_EXE, static_cast<char*>(nullptr));
+        ::close(master);
+        if (::login_tty(slave) == 0) ::execl(PAUSE_PROBE_EXE, PAUSE_PROBE_EXE, static_cast<char*>(nullptr));
         ::_exit(127);
     }
-    termios before{};
-    ASSERT_EQ(::tcgetattr(master, &before), 0);
+    ::close(slave);
     const std::string prompt = read_until(master, pause_prompt);
     ASSERT_NE(prompt.find(pause_prompt), std::string::npos) << prompt;
 
