@@ -106,19 +106,19 @@ def load_runs(folder, plan):
     the order of the configurations as given (the first is the baseline), then of the runs."""
     configs = {config["label"]: config for config in plan["configs"]}
     runs = []
-    for label, round_index in sorted(((label, index) for index, label in planned_runs(plan)),
-                                     key=lambda pair: (list(configs).index(pair[0]), pair[1])):
-        base = os.path.join(folder, RUNS_DIR, run_id(label, round_index))
-        try:
-            with open(base + ".json", encoding="utf-8") as f:
-                record = json.load(f)
-            with open(base + ".txt", encoding="utf-8") as f:
-                text = f.read()
-        except FileNotFoundError:
-            continue
-        except (OSError, ValueError) as e:
-            raise ToolError(f"{base}.json: cannot read the run's record: {e}") from None
-        runs.append(make_run(configs[label], round_index, text, record, stderr=None))
+    for label in configs:
+        for round_index in range(1, len(plan["order"]) + 1):
+            base = os.path.join(folder, RUNS_DIR, run_id(label, round_index))
+            try:
+                with open(base + ".json", encoding="utf-8") as f:
+                    record = json.load(f)
+                with open(base + ".txt", encoding="utf-8") as f:
+                    text = f.read()
+            except FileNotFoundError:
+                continue
+            except (OSError, ValueError) as e:
+                raise ToolError(f"{base}.json: cannot read the run's record: {e}") from None
+            runs.append(make_run(configs[label], round_index, text, record, stderr=None))
     return runs
 
 

@@ -115,14 +115,15 @@ def _clean(value):
     return value
 
 
+def sampled_passes(run):
+    """The passes of a finished run, each with what the tool sampled while its reads ran."""
+    samples = (run.get("record") or {}).get("smaps") or []
+    return [{**p, **(samples[i] or {} if i < len(samples) else {})} for i, p in enumerate(run["report"]["passes"])]
+
+
 def run_entry(run):
     record = run.get("record") or {}
-    report = run["report"]
-    if report and record.get("smaps"):
-        # Each pass carries what the tool sampled while its reads ran.
-        samples = record["smaps"]
-        report = {**report, "passes": [{**p, **(samples[i] or {} if i < len(samples) else {})}
-                                       for i, p in enumerate(report["passes"])]}
+    report = run["report"] and {**run["report"], "passes": sampled_passes(run)}
     entry = {"label": run["label"], "run": run["run"], "source": run["source"], "config": run.get("config"),
              "record": {k: v for k, v in record.items() if k != "smaps"}, "report": report,
              "report_text": run.get("report_text")}
@@ -142,7 +143,7 @@ def write_csv(runs):
     out = csv.writer(text, lineterminator="\n")
     out.writerow(["label", "run", "pass", "items", "mem_mb", "efficiency", "read_ms", "read_sum", *SMAPS_COLUMNS])
     for run in finished(runs):
-        for p in run_entry(run)["report"]["passes"]:  # with the samples merged in
+        for p in sampled_passes(run):
             out.writerow([run["label"], run["run"], p["pass"], p["items"], p["mem_mb"], p["efficiency"],
                           p["read_ms"], p["read_sum"], *(p.get(c, "") for c in SMAPS_COLUMNS)])
     return text.getvalue()
@@ -190,7 +191,7 @@ def write_plots(runs, folder):
         rss = p.get("rss_kib")
         return float("nan") if not rss or p.get("anon_huge_pages_kib") is None else 100 * p["anon_huge_pages_kib"] / rss
 
-    sampled = [run for run in finished(runs) if "rss_kib" in run_entry(run)["report"]["passes"][-1]]
+    sampled = [run for run in finished(runs) if "rss_kib" in sampled_passes(run)[-1]]
     plots = [("working_set", mem, "working set growth (MiB)", "Working set against items", finished(runs)),
              ("read_time", read, "time of 2^24 random reads (ms)", "Read time per pass", finished(runs)),
              ("bytes_per_value", bytes_per_value, "working set per stored value (bytes)",
@@ -203,7 +204,7 @@ def write_plots(runs, folder):
         for label in labels_in_order(chosen):
             mine = [run for run in chosen if run["label"] == label]
             items = [p["items"] for p in mine[0]["report"]["passes"]]
-            matrix = np.array([[value(p) for p in run_entry(run)["report"]["passes"]] for run in mine], dtype=float)
+            matrix = np.array([[value(p) for p in sampled_passes(run)] for run in mine], dtype=float)
             line, = ax.plot(items, np.median(matrix, axis=0), marker="o", markersize=3,
                             label=f"{label} (median of {len(mine)})")
             if len(mine) > 1:
