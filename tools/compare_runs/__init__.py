@@ -1,9 +1,18 @@
-"""compare_runs: bucketbench's comparison tool.
+"""compare_runs: bucketbench's comparison tool. tools/compare-runs is the command.
 
-One module per concern: reports (reading reports and earlier results), matrix (running the
-benchmark under each configuration), stats (figures, intervals, tests and verdicts), outputs
-(summary.md, results.json, passes.csv, plots) and cli (the command line). tools/compare-runs is
-the command.
+What flows through it is typed in model. The modules, one concern each:
+  report_format  the benchmark's report, line by line: parser, renderer, markers, fixed figures
+  model          configurations, runs, plan, context and results, and their JSON
+  configs        built-in configurations, the configuration file, libraries and builds
+  context        what the machine had: kernel, huge-page mode, CPU, binaries, libraries
+  proof          proof that a setting took effect: preload, huge pages, allocator complaints
+  matrix         running the benchmark under each configuration, losing no finished run
+  stats          the statistics on plain arrays: intervals, tests, verdicts
+  analysis       a comparison computed once from the runs: figures, statistics, warnings
+  markdown, results_json, csvs, plots   the renderers: results in, bytes out
+  outputs        every output by file name, written in one place
+  files          whole-file writes and reads with one error line
+  cli            the command line
 """
 
 

@@ -1,13 +1,17 @@
 """The command line of compare-runs."""
 
 import argparse
+import dataclasses
 import datetime
 import os
 import secrets
 import signal
 import sys
 
-from . import ToolError, configs, context, matrix, outputs, reports
+from . import ToolError, configs, context, matrix, report_format
+from .files import read_text, write_atomically
+from . import model
+from .model import Collected, Moment, Record, check_label, run_from_text
 
 DEFAULTS = {"binary": "build/bucketbench", "allocators": ",".join(configs.DEFAULT_NAMES), "runs": 5,
             "results": "results", "builds": os.path.join(configs.PROJECT_ROOT, "build-compare")}
@@ -16,6 +20,7 @@ DESCRIPTION = """Compare bucketbench runs: under several heap allocators, or fro
 
   compare-runs run [options]          run the built benchmark under each allocator, N rounds
   compare-runs reports ITEM ...       compare saved reports (LABEL=FILE) or earlier results.json
+  compare-runs check REPORT           check one report against the benchmark's reference
 
 Every comparison first proves that the same workload ran: the fixed figures of all reports
 (base-test sum and state, counters, read sums, store shape) must agree. Each label gets its
@@ -77,44 +82,41 @@ def run_mode(args, folder_name):
     machine = context.machine_context()
     progress, done = progress_printer()
     chosen = configs.resolve([a.strip() for a in args.allocators.split(",") if a.strip()], file_configs, compilers,
-                             binary, args.builds, machine["transparent_hugepage"]["enabled"], progress)
-    check_baseline(args.baseline, [config["label"] for config in chosen])
+                             binary, args.builds, machine.transparent_hugepage.enabled, progress)
+    check_baseline(args.baseline, [config.label for config in chosen])
     seed = secrets.randbelow(2**32) if args.seed is None else args.seed
     plan = matrix.make_plan(binary, chosen, args.runs, seed)
-    now = {"date": machine["date"], "load_average": machine["load_average_start"]}
+    now = Moment(machine.date, machine.load_average_start)
     if args.resume:
         folder = args.resume
         saved = matrix.load_plan(folder)
-        difference = matrix.plan_difference(saved, plan)
+        difference = saved.difference(plan)
         if difference:
             raise ToolError(f"{folder}: not the same plan, so not resumed: {difference}")
-        plan = saved  # its shuffle seed and order
-        # The matrix started with the first session; each resume is recorded beside it.
-        plan["resumes"] = plan.get("resumes", []) + [now]
-        matrix.save_plan(folder, plan)
-        started = plan.get("started") or {}
-        machine["date"] = started.get("date", machine["date"])
-        machine["load_average_start"] = started.get("load_average", machine["load_average_start"])
-        machine["resumes"] = plan["resumes"]
+        # Its shuffle seed and order; the matrix started with the first session, and each resume
+        # is recorded beside it.
+        plan = dataclasses.replace(saved, resumes=saved.resumes + (now,))
+        started = plan.started or now
+        machine = dataclasses.replace(machine, date=started.date, load_average_start=started.load_average,
+                                      resumes=plan.resumes)
     else:
         folder = make_folder(args.results, folder_name)
-        plan["started"] = now
-        matrix.save_plan(folder, plan)
-    print(f"compare-runs: results folder {folder} ({len(matrix.planned_runs(plan))} runs planned, "
-          f"shuffle seed {plan['seed']})", file=sys.stderr, flush=True)
+        plan = dataclasses.replace(plan, started=now)
+    matrix.save_plan(folder, plan)
+    print(f"compare-runs: results folder {folder} ({len(plan.planned_runs())} runs planned, "
+          f"shuffle seed {plan.seed})", file=sys.stderr, flush=True)
     runs, interrupted = matrix.run_matrix(plan, folder, progress)
     done()
-    machine["load_average_end"] = context.load_average()
-    binaries = dict.fromkeys(config.get("binary") or binary for config in plan["configs"])
-    machine["builds"] = [{**context.binary_context(path),
-                          **next((c["build"] for c in plan["configs"] if c.get("binary") == path and c.get("build")),
-                                 {})} for path in binaries]
-    machine["libraries"] = [{"library": c["library"], "sha256": c.get("library_sha256"), "version": c.get("version")}
-                            for c in {c["library"]: c for c in plan["configs"] if c.get("library")}.values()]
-    return runs, machine, folder, plan, interrupted
+    binaries = {config.binary: config.built for config in plan.configs}
+    machine = dataclasses.replace(
+        machine, load_average_end=context.load_average(),
+        builds=tuple(context.binary_info(path, built) for path, built in binaries.items()),
+        libraries=context.library_info(plan.configs))
+    return Collected("run", tuple(runs), machine, folder, plan, interrupted)
 
 
 def reports_mode(args, folder_name):
+    from . import analysis, results_json
     runs, sources = [], []
     for item in args.reports:
         label, sep, path = item.partition("=")
@@ -122,27 +124,60 @@ def reports_mode(args, folder_name):
             label, path = None, item
         if path.endswith(".json"):
             if label is not None:
-                reports.check_label(label, item)
-            earlier, earlier_context = reports.runs_from_results(path, label)
+                check_label(label, item)
+            earlier, earlier_context = results_json.read(path, label)
             runs += earlier
-            sources.append({"results": path, "context": earlier_context})
+            sources.append(model.EarlierResults(path, earlier_context))
             continue
         if not label or not path:
             raise ToolError(f"{item}: expected LABEL=FILE (a report) or a results.json")
-        reports.check_label(label, item)
-        text = reports.read_text(path)
-        runs.append({"label": label, "run": None, "source": path, "config": None,
-                     "report": reports.parse_report(text, path), "record": {}, "report_text": text})
-    for position, run in enumerate(runs):  # numbered per label in the order given
-        run["run"] = sum(1 for other in runs[:position + 1] if other["label"] == run["label"])
-    reports.check_same_workload(runs)  # before the folder: bad input leaves nothing behind
-    check_baseline(args.baseline, list(dict.fromkeys(run["label"] for run in runs)))
-    folder = make_folder(args.results, folder_name)
+        check_label(label, item)
+        runs.append(run_from_text(label, 0, None, Record(), read_text(path, "a bucketbench report"), source=path,
+                                  strict=True))
+    numbered = []  # per label in the order given
     for run in runs:
-        matrix.write_atomically(os.path.join(folder, f"{run['label']}-{run['run']}.txt"), run["report_text"] or "")
-    machine = context.machine_context()
-    machine["earlier_results"] = sources
-    return runs, machine, folder, None, None
+        numbered.append(dataclasses.replace(run, index=1 + sum(other.label == run.label for other in numbered)))
+    analysis.check_same_workload(numbered)  # before the folder: bad input leaves nothing behind
+    check_baseline(args.baseline, list(dict.fromkeys(run.label for run in numbered)))
+    folder = make_folder(args.results, folder_name)
+    for run in numbered:
+        write_atomically(os.path.join(folder, f"{run.label}-{run.index}.txt"), run.report_text or "")
+    machine = dataclasses.replace(context.machine_context(), earlier_results=tuple(sources))
+    return Collected("reports", tuple(numbered), machine, folder)
+
+
+def check_mode(args):
+    """One report against the benchmark's reference: every line of the right kind and every
+    fixed figure the reference's. Prints one line; ToolError at the first fault."""
+    reference_path = args.reference or report_format.REFERENCE
+    reference = report_format.read_report(report_format.reference_text(reference_path), reference_path)
+    reading = report_format.read_report(read_text(args.report, "a bucketbench report"), args.report,
+                                        whole=not args.ends_early)
+    report_format.first_difference(reference.fixed, reading.fixed, args.report, reference_path)
+    if args.ends_early:
+        if reading.report is not None:
+            raise ToolError(f"{args.report}: the report is whole, but the run was expected to end early")
+        print(f"{args.report}: {reading.intact_lines} intact lines, then it ends (expected {reading.ended_early}); "
+              f"their {len(reading.fixed)} fixed figures equal the reference's")
+        return 0
+    if args.prompt and not reading.prompt:
+        raise ToolError(f"{args.report}:{reading.intact_lines + 1}: no pause prompt after the report")
+    print(f"{args.report}: a whole report; its {len(reading.fixed)} fixed figures equal the reference's"
+          + ("; the pause prompt follows it" if reading.prompt else ""))
+    return 0
+
+
+def compare(collected, args):
+    """Proves the same work, analyses once, writes every output; returns the results."""
+    from . import analysis, outputs
+    fixed_count = analysis.check_same_workload(collected.runs)
+    finished = [run for run in collected.runs if run.finished]
+    if not finished:
+        raise ToolError(f"no run finished; the records are in {collected.folder}")
+    print(f"compare-runs: the fixed figures of all {len(finished)} finished runs agree", file=sys.stderr)
+    results = analysis.analyse(collected, args.baseline or finished[0].label, fixed_count)
+    outputs.write_outputs(results, collected.folder, with_plots=not args.no_plots)
+    return results
 
 
 def parse_args(argv):
@@ -183,6 +218,16 @@ def parse_args(argv):
                            formatter_class=formatter)
     rep.add_argument("reports", nargs="+", metavar="ITEM",
                      help="LABEL=FILE for a saved report; a results.json (its labels), or LABEL=results.json")
+    check = modes.add_parser("check", help="check one report against the benchmark's reference",
+                             formatter_class=formatter)
+    check.add_argument("report", metavar="REPORT", help="a report as the benchmark wrote it")
+    check.add_argument("--reference", metavar="FILE", default=None,
+                       help="the reference report with placeholders for times and memory figures "
+                            f"(default: {os.path.relpath(report_format.REFERENCE, configs.PROJECT_ROOT)} "
+                            "of this source tree)")
+    check.add_argument("--ends-early", action="store_true",
+                       help="the run ended early (out of memory): every line it has must be right")
+    check.add_argument("--prompt", action="store_true", help="the pause prompt must follow the report")
     args = parser.parse_args(argv)
     for key, value in (("results", DEFAULTS["results"]), ("name", None), ("baseline", None), ("no_plots", False),
                        ("seed", None), ("resume", None), ("configs", None), ("compilers", None)):
@@ -194,40 +239,29 @@ def parse_args(argv):
 def main(argv=None):
     args = parse_args(argv)
     try:
+        if args.mode == "check":
+            return check_mode(args)
         name = args.name or default_name(args.results, f"{args.mode}-{datetime.datetime.now():%Y%m%d-%H%M%S}")
-        reports.check_label(name, "--name")
-        if args.mode == "run":
-            runs, machine, folder, plan, interrupted = run_mode(args, name)
-        else:
-            runs, machine, folder, plan, interrupted = reports_mode(args, name)
-        fixed_count = reports.check_same_workload(runs)
-        done_runs = [run for run in runs if run.get("report")]
-        labels = list(dict.fromkeys(run["label"] for run in done_runs))
-        if not done_runs:
-            raise ToolError(f"no run finished; the records are in {folder}")
-        baseline = args.baseline or labels[0]
-        if baseline not in labels:
-            raise ToolError(f"--baseline {baseline}: no finished run has this label (labels: {', '.join(labels)}); "
-                            f"the runs are in {folder}")
-        print(f"compare-runs: the fixed figures of all {len(done_runs)} finished runs agree", file=sys.stderr)
-        doc = outputs.build_document(runs, machine, args.mode, baseline, fixed_count, plan, interrupted)
-        outputs.write_outputs(doc, runs, folder, plots=not args.no_plots)
+        check_label(name, "--name")
+        collected = run_mode(args, name) if args.mode == "run" else reports_mode(args, name)
+        results = compare(collected, args)
     except ToolError as e:
         print(f"compare-runs: error: {e}", file=sys.stderr)
         return 1
     except KeyboardInterrupt:
         print("\ncompare-runs: interrupted", file=sys.stderr)
         return 130
-    sys.stdout.write(outputs.summary_markdown(doc))
-    if doc["warnings"]:
-        print(f"compare-runs: WARNING: {len(doc['warnings'])} warning(s), listed under the tables", file=sys.stderr)
-    print(f"results: {folder}")
-    if interrupted:
-        print(f"compare-runs: interrupted by {signal.Signals(interrupted).name}: {doc['runs_finished']} of "
-              f"{doc['runs_planned']} runs finished; resume with --resume {folder}", file=sys.stderr)
-        return 128 + interrupted
-    if doc["failed_runs"]:
-        print(f"compare-runs: {len(doc['failed_runs'])} run(s) FAILED: "
-              + "; ".join(f"{f['run']}: {f['cause']}" for f in doc["failed_runs"]), file=sys.stderr)
+    from . import markdown
+    sys.stdout.write(markdown.render(results).decode("utf-8"))
+    if results.warnings:
+        print(f"compare-runs: WARNING: {len(results.warnings)} warning(s), listed under the tables", file=sys.stderr)
+    print(f"results: {collected.folder}")
+    if collected.interrupted:
+        print(f"compare-runs: interrupted by {signal.Signals(collected.interrupted).name}: {results.runs_finished} of "
+              f"{results.runs_planned} runs finished; resume with --resume {collected.folder}", file=sys.stderr)
+        return 128 + collected.interrupted
+    if results.failed_runs:
+        print(f"compare-runs: {len(results.failed_runs)} run(s) FAILED: "
+              + "; ".join(f"{f.run}: {f.cause}" for f in results.failed_runs), file=sys.stderr)
         return 1
     return 0

@@ -10,6 +10,7 @@ benchmark. Built-in ones, and a TOML file of the user's own:
     build = { compiler = "clang++", cmake_flags = ["-DCMAKE_CXX_FLAGS=-march=native"] }
 """
 
+import dataclasses
 import hashlib
 import os
 import re
@@ -17,10 +18,11 @@ import subprocess
 import sys
 import sysconfig
 import tomllib
+import typing
 
-from . import ToolError, warn
+from . import ToolError, model, report_format, warn
 from .context import build_type, file_sha256, package_version
-from .reports import LABEL_PATTERN
+from .model import LABEL_PATTERN, Build, BuildRecord, Config, Settings, check_label
 
 # The allocators: library file names to look for, and the Debian package.
 ALLOCATORS = {
@@ -32,19 +34,17 @@ ALLOCATORS = {
 
 # Built-in configurations. huge_pages: the configuration asks for them, and each run must show them.
 BUILT_IN = {
-    "system": {"allocator": "system", "env": {}},
-    "jemalloc": {"allocator": "jemalloc", "env": {}},
-    "mimalloc": {"allocator": "mimalloc", "env": {}},
-    "tcmalloc": {"allocator": "tcmalloc", "env": {}},
-    "system+thp": {"allocator": "system", "env": {"GLIBC_TUNABLES": "glibc.malloc.hugetlb=1"}, "huge_pages": True},
-    "jemalloc+thp": {"allocator": "jemalloc", "env": {"MALLOC_CONF": "thp:always,metadata_thp:always"},
-                     "huge_pages": True},
-    "mimalloc+thp": {"allocator": "mimalloc", "env": {"MIMALLOC_LARGE_OS_PAGES": "1"}, "huge_pages": True},
+    "system": Settings("system"),
+    "jemalloc": Settings("jemalloc"),
+    "mimalloc": Settings("mimalloc"),
+    "tcmalloc": Settings("tcmalloc"),
+    "system+thp": Settings("system", {"GLIBC_TUNABLES": "glibc.malloc.hugetlb=1"}, huge_pages=True),
+    "jemalloc+thp": Settings("jemalloc", {"MALLOC_CONF": "thp:always,metadata_thp:always"}, huge_pages=True),
+    "mimalloc+thp": Settings("mimalloc", {"MIMALLOC_LARGE_OS_PAGES": "1"}, huge_pages=True),
 }
 DEFAULT_NAMES = ("system", "jemalloc", "mimalloc", "tcmalloc")
-CONFIG_KEYS = {"allocator", "env", "build", "huge_pages"}
-BUILD_KEYS = {"compiler", "cmake_flags"}
-PROJECT_ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+SETTING_KEYS = tuple(f.name for f in dataclasses.fields(Settings))
+PROJECT_ROOT = report_format.PROJECT_ROOT
 
 
 # --- the configuration file ---------------------------------------------------------------
@@ -59,16 +59,37 @@ def _line_of(text, name):
     return 1
 
 
+def _setting(key, value, fail):
+    """One key of a [configs.NAME] table, checked against the model's field of that name."""
+    what = next(f.metadata["toml"] for f in dataclasses.fields(Settings) if f.name == key)
+    if key == "build":
+        if not isinstance(value, dict) or set(value) - {"compiler", "cmake_flags"} or \
+                not isinstance(value.get("compiler"), str):
+            fail(f"'build' must be {what}")
+        flags = value.get("cmake_flags", [])
+        if not isinstance(flags, list) or not all(isinstance(flag, str) for flag in flags):
+            fail("'cmake_flags' must be a list of strings")
+        return Build(value["compiler"], tuple(flags))
+    try:
+        value = model.from_json(typing.get_type_hints(Settings)[key], value, key)
+    except ToolError:
+        fail(f"'{key}' must be {what}")
+    if key == "allocator" and (not value or (value not in ALLOCATORS and "/" not in value)):
+        fail(f"allocator {value!r} is neither {', '.join(ALLOCATORS)} nor a library path")
+    return value
+
+
 def load_file(path):
-    """The configurations of a TOML file, checked; one error line naming file, line and problem."""
+    """The configurations of a TOML file, checked: name -> Settings; one error line naming
+    file, line and problem."""
     try:
         with open(path, "rb") as f:
             raw = f.read()
     except OSError as e:
         raise ToolError(f"{path}: cannot read: {e.strerror}") from None
-    text = raw.decode("utf-8", "replace")
     try:
-        document = tomllib.loads(raw.decode("utf-8"))
+        text = raw.decode("utf-8")
+        document = tomllib.loads(text)
     except UnicodeDecodeError:
         raise ToolError(f"{path}:1: not UTF-8 text") from None
     except tomllib.TOMLDecodeError as e:
@@ -80,38 +101,21 @@ def load_file(path):
         raise ToolError(f"{path}:1: expected [configs.NAME] tables only"
                         + (f", not {', '.join(sorted(extra))}" if extra else ""))
     configs = {}
-    for name, spec in document["configs"].items():
+    for name, table in document["configs"].items():
         def fail(problem):
             raise ToolError(f"{path}:{_line_of(text, name)}: configuration {name!r}: {problem}")
         if not LABEL_PATTERN.fullmatch(name):
             fail("a name is letters, digits, '_', '+', '-' or '.', not first")
         if name in BUILT_IN:
             fail("a built-in configuration has this name; choose another")
-        if not isinstance(spec, dict):
+        if not isinstance(table, dict):
             fail("expected a table")
-        unknown = set(spec) - CONFIG_KEYS
+        unknown = set(table) - set(SETTING_KEYS)
         if unknown:
-            fail(f"unknown key {', '.join(sorted(unknown))} (known: {', '.join(sorted(CONFIG_KEYS))})")
-        allocator = spec.get("allocator")
-        if not isinstance(allocator, str) or not allocator:
+            fail(f"unknown key {', '.join(sorted(unknown))} (known: {', '.join(sorted(SETTING_KEYS))})")
+        if "allocator" not in table:
             fail("'allocator' is required: a built-in allocator name or a library path")
-        if allocator not in ALLOCATORS and "/" not in allocator:
-            fail(f"allocator {allocator!r} is neither {', '.join(ALLOCATORS)} nor a library path")
-        env = spec.get("env", {})
-        if not isinstance(env, dict) or not all(isinstance(v, str) for v in env.values()):
-            fail("'env' must be a table of strings")
-        build = spec.get("build")
-        if build is not None:
-            if not isinstance(build, dict) or set(build) - BUILD_KEYS or not isinstance(build.get("compiler"), str):
-                fail("'build' must be a table with 'compiler' and, optionally, 'cmake_flags'")
-            flags = build.get("cmake_flags", [])
-            if not isinstance(flags, list) or not all(isinstance(f, str) for f in flags):
-                fail("'cmake_flags' must be a list of strings")
-            build = {"compiler": build["compiler"], "cmake_flags": list(flags)}
-        huge_pages = spec.get("huge_pages", False)
-        if not isinstance(huge_pages, bool):
-            fail("'huge_pages' must be true or false")
-        configs[name] = {"allocator": allocator, "env": dict(env), "build": build, "huge_pages": huge_pages}
+        configs[name] = Settings(**{key: _setting(key, value, fail) for key, value in table.items()})
     return configs
 
 
@@ -170,7 +174,7 @@ def build_binary(build, build_root, progress):
     own for this compiler and these flags; returns the binary and what the build was."""
     if not os.path.exists(os.path.join(PROJECT_ROOT, "CMakeLists.txt")):
         raise ToolError(f"cannot build: no project source at {PROJECT_ROOT}")
-    compiler, flags = build["compiler"], build.get("cmake_flags", [])
+    compiler, flags = build.compiler, list(build.cmake_flags)
     version = compiler_version(compiler)
     key = hashlib.sha256("\0".join([compiler, *flags]).encode()).hexdigest()[:10]
     folder = os.path.join(build_root, f"{re.sub(r'[^A-Za-z0-9_.+-]', '_', os.path.basename(compiler))}-{key}")
@@ -187,14 +191,13 @@ def build_binary(build, build_root, progress):
             last = next((l for l in reversed((done.stdout + done.stderr).splitlines()) if l.strip()), "")
             raise ToolError(f"the build with {compiler} failed in {folder}: {last.strip()}")
     binary = os.path.join(folder, "bucketbench")
-    return binary, {"compiler": compiler, "compiler_version": version, "cmake_flags": list(flags),
-                    "build_folder": folder, "build_type": build_type(binary)}
+    return binary, BuildRecord(compiler, version, tuple(flags), folder, build_type(binary))
 
 
 # --- resolving ----------------------------------------------------------------------------
 
 def resolve(names, file_configs, compilers, default_binary, build_root, thp_mode, progress):
-    """The configurations to run, in order, each with its library, environment and binary.
+    """The configurations to run, in order, each with its library and binary.
 
     A name given twice gets a second label (NAME-2), for the noise floor. An allocator that is
     not installed, or a huge-page configuration on a kernel whose mode is `never`, gets a loud
@@ -205,11 +208,11 @@ def resolve(names, file_configs, compilers, default_binary, build_root, thp_mode
     for name in names:
         if name not in known:
             raise ToolError(f"unknown configuration {name!r} (known: {', '.join(known)})")
-        spec = known[name]
+        settings = known[name]
         seen[name] = seen.get(name, 0) + 1
         label = name if seen[name] == 1 else f"{name}-{seen[name]}"
-        allocator = spec["allocator"]
-        if spec.get("huge_pages") and thp_mode == "never":
+        allocator = settings.allocator
+        if settings.huge_pages and thp_mode == "never":
             warn(f"{name} asks for transparent huge pages, but this kernel's mode is 'never': it will NOT be run")
             continue
         library = None
@@ -226,30 +229,23 @@ def resolve(names, file_configs, compilers, default_binary, build_root, thp_mode
                 warn(f"{name}: library {allocator} does NOT exist: it will NOT be run")
                 continue
             library = os.path.realpath(allocator)
-        config = {"label": label, "name": name, "allocator": allocator if allocator in ALLOCATORS else "library",
-                  "library": library, "env": dict(spec.get("env", {})), "huge_pages": bool(spec.get("huge_pages")),
-                  "build": spec.get("build")}
-        if library:
-            config.update(version=package_version(library), library_sha256=file_sha256(library))
-        else:
-            config.update(version=os.confstr("CS_GNU_LIBC_VERSION") if hasattr(os, "confstr") else None,
-                          library_sha256=None)
-        chosen.append(config)
+        chosen.append((label, name, settings, library))
     if compilers:  # every configuration built with every compiler
-        chosen = [{**config, "label": f"{config['label']}-{os.path.basename(compiler)}",
-                   "build": {"compiler": compiler, "cmake_flags": (config.get("build") or {}).get("cmake_flags", [])}}
-                  for config in chosen for compiler in compilers]
+        chosen = [(f"{label}-{os.path.basename(compiler)}", name,
+                   dataclasses.replace(settings, build=Build(compiler, settings.build.cmake_flags if settings.build
+                                                                      else ())), library)
+                  for label, name, settings, library in chosen for compiler in compilers]
     if not chosen:
         raise ToolError("none of the requested configurations can run here")
-    for config in chosen:
-        LABEL_PATTERN.fullmatch(config["label"]) or _bad_label(config["label"])
-        if config["build"]:
-            config["binary"], config["build"] = build_binary(config["build"], build_root, progress)
+    configs = []
+    for label, name, settings, library in chosen:
+        check_label(label, "a configuration's label")
+        binary, built = default_binary, None
+        if settings.build:
+            binary, built = build_binary(settings.build, build_root, progress)
+        if library:
+            version, sha = package_version(library), file_sha256(library)
         else:
-            config["binary"] = default_binary
-        config["binary_sha256"] = file_sha256(config["binary"])
-    return chosen
-
-
-def _bad_label(label):
-    raise ToolError(f"a configuration's label {label!r} is not a plain name (letters, digits, '_', '+', '-' or '.')")
+            version, sha = (os.confstr("CS_GNU_LIBC_VERSION") if hasattr(os, "confstr") else None), None
+        configs.append(Config(label, name, settings, library, sha, version, binary, file_sha256(binary), built))
+    return configs

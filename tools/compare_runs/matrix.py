@@ -16,8 +16,10 @@ import time
 
 from . import ToolError, warn
 from .context import STEERING, file_sha256
+from .files import read_if_present, write_atomically
+from .model import Plan, Record, from_json, run_from_text, to_json
 from .proof import allocator_complaints, huge_pages_verified, library_mapped, parse_smaps_rollup, read_proc
-from .reports import PASS_COUNT, parse_report
+from .report_format import PASS_BUILT, PASS_COUNT, READ_PHASE_BEGINS
 
 PLAN_FILE = "plan.json"
 RUNS_DIR = "runs"
@@ -39,99 +41,45 @@ def make_plan(binary, configs, runs, seed):
     shuffler = random.Random(seed)
     order = []
     for _ in range(runs):
-        labels = [config["label"] for config in configs]
+        labels = [config.label for config in configs]
         shuffler.shuffle(labels)
-        order.append(labels)
-    return {"binary": binary, "binary_sha256": file_sha256(binary), "configs": configs, "runs": runs,
-            "seed": seed, "order": order}
-
-
-def plan_difference(saved, wanted):
-    """None when the two plans run the same matrix; otherwise what differs, in words."""
-    if saved.get("binary_sha256") != wanted["binary_sha256"]:
-        return f"the binary differs ({saved.get('binary')} there, {wanted['binary']} here, by content)"
-    def identity(c, plan):
-        return (c.get("label"), c.get("allocator"), c.get("library"), c.get("env") or {},
-                c.get("binary_sha256") or plan.get("binary_sha256"))
-
-    there = [identity(c, saved) for c in saved.get("configs", [])]
-    here = [identity(c, wanted) for c in wanted["configs"]]
-    if there != here:
-        return (f"the configurations differ ({', '.join(c[0] for c in there)} there, "
-                f"{', '.join(c[0] for c in here)} here, by allocator, library, environment and binary)")
-    if saved.get("runs") != wanted["runs"]:
-        return f"the runs differ ({saved.get('runs')} there, {wanted['runs']} here)"
-    return None
+        order.append(tuple(labels))
+    return Plan(binary, file_sha256(binary), tuple(configs), runs, seed, tuple(order))
 
 
 def run_id(label, index):
     return f"{label}-{index}"
 
 
-def planned_runs(plan):
-    """(round index from 1, label) in the order the plan runs them."""
-    return [(round_index + 1, label) for round_index, labels in enumerate(plan["order"]) for label in labels]
-
-
 # --- the folder ----------------------------------------------------------------------------
-
-def write_atomically(path, text):
-    """Writes the whole file or, on any failure, leaves no part of it."""
-    staging = f"{path}.partial"
-    try:
-        with open(staging, "w", encoding="utf-8") as f:
-            f.write(text)
-            f.flush()
-            os.fsync(f.fileno())
-        os.replace(staging, path)
-    except OSError as e:
-        try:
-            os.unlink(staging)
-        except OSError:
-            pass
-        raise ToolError(f"cannot write {path}: {e.strerror}") from None
-
 
 def save_run(folder, run):
     """The run's report, stderr and record, the moment it ends; the record is written last, so
     a run counts as done only when all three are there."""
-    base = os.path.join(folder, RUNS_DIR, run_id(run["label"], run["run"]))
-    write_atomically(base + ".txt", run["report_text"] or "")
-    write_atomically(base + ".stderr", run["stderr"] or "")
-    write_atomically(base + ".json", json.dumps(run["record"], indent=2) + "\n")
+    base = os.path.join(folder, RUNS_DIR, run_id(run.label, run.index))
+    write_atomically(base + ".txt", run.report_text or "")
+    write_atomically(base + ".stderr", run.stderr or "")
+    write_atomically(base + ".json", json.dumps(to_json(run.record), indent=2) + "\n")
 
 
 def load_runs(folder, plan):
     """Every run of the plan that has a record in the folder, parsed again from its report, in
     the order of the configurations as given (the first is the baseline), then of the runs."""
-    configs = {config["label"]: config for config in plan["configs"]}
     runs = []
-    for label in configs:
-        for round_index in range(1, len(plan["order"]) + 1):
-            base = os.path.join(folder, RUNS_DIR, run_id(label, round_index))
+    for config in plan.configs:
+        for index in range(1, len(plan.order) + 1):
+            base = os.path.join(folder, RUNS_DIR, run_id(config.label, index))
+            if not os.path.exists(base + ".json"):
+                continue
             try:
                 with open(base + ".json", encoding="utf-8") as f:
-                    record = json.load(f)
+                    record = from_json(Record, json.load(f), f"{base}.json")
                 with open(base + ".txt", encoding="utf-8") as f:
                     text = f.read()
-            except FileNotFoundError:
-                continue
             except (OSError, ValueError) as e:
                 raise ToolError(f"{base}.json: cannot read the run's record: {e}") from None
-            runs.append(make_run(configs[label], round_index, text, record, stderr=None))
+            runs.append(run_from_text(config.label, index, config, record, text, read_if_present(base + ".stderr")))
     return runs
-
-
-def make_run(config, index, text, record, stderr):
-    source = f"{config['label']} run {index}"
-    run = {"label": config["label"], "run": index, "source": source, "config": config, "report": None,
-           "record": record, "report_text": text, "stderr": stderr}
-    if record.get("failed") is None:
-        try:
-            run["report"] = parse_report(text, source)
-        except ToolError as e:
-            record["failed"] = f"its report is not whole: {e}"
-    return run
 
 
 # --- one run -----------------------------------------------------------------------------
@@ -162,32 +110,29 @@ def kill_and_reap(proc):
     proc.wait()
 
 
-READ_PHASE_BEGINS = b"reading 16m items test begins\n"
-
-
 def child_environment(config, environ=None):
     """The tool's environment less every variable that steers an allocator or the loader, plus
     the configuration's own settings and its preload: each configuration gets exactly its own."""
     env = {k: v for k, v in (os.environ if environ is None else environ).items() if not STEERING.match(k)}
-    env.update(config.get("env") or {})
-    if config.get("library"):
-        env["LD_PRELOAD"] = config["library"]
+    env.update(config.settings.env)
+    if config.library:
+        env["LD_PRELOAD"] = config.library
     return env
 
 
-def run_once(binary, config, progress):
+def run_once(config, progress):
     """Runs the benchmark once; returns its stdout, stderr and record. Both streams are read as
     they come, so a child that floods stderr cannot block on a full pipe. While each pass's
     reads run (the store does not change then), the process's smaps_rollup is sampled."""
     env = child_environment(config)
     started = time.monotonic()
-    proc = subprocess.Popen([binary], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+    proc = subprocess.Popen([config.binary], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                             env=env, start_new_session=True)
     try:
         out, err = bytearray(), bytearray()
         preload = None  # not applicable without a library
-        preload_pending = config["library"] is not None
-        binary_real = os.path.realpath(binary)
+        preload_pending = config.library is not None
+        binary_real = os.path.realpath(config.binary)
         passes_done = 0
         samples = []
         with selectors.DefaultSelector() as selector:
@@ -207,11 +152,11 @@ def run_once(binary, config, progress):
                     if preload_pending:
                         maps = read_proc(proc.pid, "maps")
                         if library_mapped(maps, binary_real):  # past exec: the maps are the benchmark's
-                            preload = library_mapped(maps, config["library"])
+                            preload = library_mapped(maps, config.library)
                             preload_pending = False
                     while out.count(READ_PHASE_BEGINS) > len(samples):  # the reads of a pass have begun
                         samples.append(parse_smaps_rollup(read_proc(proc.pid, "smaps_rollup")))
-                    passes_now = out.count(b"\nitems:")
+                    passes_now = out.count(PASS_BUILT)
                     if passes_now != passes_done:
                         passes_done = passes_now
                         progress(f"pass {passes_done}/{PASS_COUNT}, {time.monotonic() - started:.0f} s")
@@ -231,17 +176,18 @@ def run_once(binary, config, progress):
     if complaints and not failed:
         # The configuration did not run as asked: never counted silently.
         failed = f"the allocator rejected or ignored a setting: {complaints[0]}"
-    record = {
-        "status": proc.returncode, "failed": failed, "allocator_complaints": complaints,
+    if config.settings.huge_pages:
         # Asked for and not seen in any read phase (or never sampled) is not proven.
-        "huge_pages_verified": huge_pages_verified(samples) is True if config.get("huge_pages") else None,
-        "smaps": samples,
-        "wall_s": round(time.monotonic() - started, 3), "preload_verified": preload,
-        "peak_rss_kib": usage.ru_maxrss,
-        "user_s": round(usage.ru_utime, 3), "system_s": round(usage.ru_stime, 3),
-        "minor_faults": usage.ru_minflt, "major_faults": usage.ru_majflt,
-        "voluntary_switches": usage.ru_nvcsw, "involuntary_switches": usage.ru_nivcsw,
-    }
+        huge_pages = huge_pages_verified(samples) is True
+    else:
+        huge_pages = None
+    record = Record(
+        status=proc.returncode, failed=failed, allocator_complaints=tuple(complaints),
+        preload_verified=preload, huge_pages_verified=huge_pages, smaps=tuple(samples),
+        wall_s=round(time.monotonic() - started, 3), peak_rss_kib=usage.ru_maxrss,
+        user_s=round(usage.ru_utime, 3), system_s=round(usage.ru_stime, 3),
+        minor_faults=usage.ru_minflt, major_faults=usage.ru_majflt,
+        voluntary_switches=usage.ru_nvcsw, involuntary_switches=usage.ru_nivcsw)
     return stdout, stderr, record
 
 
@@ -253,30 +199,31 @@ def raise_interrupted(signal_number, _frame):
 
 def run_matrix(plan, folder, progress):
     """Runs every run of the plan that has no record in the folder yet. Returns the runs of the
-    whole plan that are done (earlier ones included) and whether the matrix was interrupted,
-    as (runs, interrupted signal number or None)."""
+    whole plan that are done (earlier ones included) and the signal that interrupted the
+    matrix, or None."""
     os.makedirs(os.path.join(folder, RUNS_DIR), exist_ok=True)
-    configs = {config["label"]: config for config in plan["configs"]}
-    done = {(run["label"], run["run"]) for run in load_runs(folder, plan)}
-    todo = [(index, label) for index, label in planned_runs(plan) if (label, index) not in done]
-    total = len(planned_runs(plan))
+    configs = {config.label: config for config in plan.configs}
+    done = {(run.label, run.index) for run in load_runs(folder, plan)}
+    todo = [(index, label) for index, label in plan.planned_runs() if (label, index) not in done]
+    total = len(plan.planned_runs())
     previous = {sig: signal.signal(sig, raise_interrupted) for sig in (signal.SIGINT, signal.SIGTERM)}
     interrupted = None
     try:
         for position, (index, label) in enumerate(todo, start=len(done) + 1):
             def step(message, position=position, label=label, index=index):
-                progress(f"[{position}/{total}] {label} run {index}/{plan['runs']}: {message}")
+                progress(f"[{position}/{total}] {label} run {index}/{plan.runs}: {message}")
             step("starting")
-            stdout, stderr, record = run_once(configs[label].get("binary") or plan["binary"], configs[label], step)
-            run = make_run(configs[label], index, stdout, record, stderr)
+            config = configs[label]
+            stdout, stderr, record = run_once(config, step)
+            run = run_from_text(label, index, config, record, stdout, stderr)
             save_run(folder, run)
-            if record["failed"]:
-                warn(f"{run['source']} FAILED: {record['failed']}; the matrix goes on")
-            elif configs[label]["library"] and not record["preload_verified"]:
-                warn(f"{run['source']}: {configs[label]['library']} was NOT mapped in the benchmark process: "
+            if run.record.failed:
+                warn(f"{run.name} FAILED: {run.record.failed}; the matrix goes on")
+            elif config.library and not record.preload_verified:
+                warn(f"{run.name}: {config.library} was NOT mapped in the benchmark process: "
                      "this run is marked preload_verified=false")
-            if record["huge_pages_verified"] is False:
-                warn(f"{run['source']}: asked for huge pages but had NONE (AnonHugePages 0 in every read phase): "
+            if record.huge_pages_verified is False:
+                warn(f"{run.name}: asked for huge pages but had NONE (AnonHugePages 0 in every read phase): "
                      "this run is marked huge_pages_verified=false")
     except Interrupted as e:
         interrupted = e.signal_number
@@ -289,16 +236,16 @@ def run_matrix(plan, folder, progress):
 
 
 def save_plan(folder, plan):
-    write_atomically(os.path.join(folder, PLAN_FILE), json.dumps(plan, indent=2) + "\n")
+    write_atomically(os.path.join(folder, PLAN_FILE), json.dumps(to_json(plan), indent=2) + "\n")
 
 
 def load_plan(folder):
     path = os.path.join(folder, PLAN_FILE)
     try:
         with open(path, encoding="utf-8") as f:
-            return json.load(f)
+            document = json.load(f)
     except FileNotFoundError:
         raise ToolError(f"{folder}: not a results folder of a matrix (no {PLAN_FILE})") from None
     except (OSError, ValueError) as e:
         raise ToolError(f"{path}: cannot read the plan: {e}") from None
-
+    return from_json(Plan, document, path)

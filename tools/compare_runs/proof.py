@@ -4,6 +4,9 @@ pages in its smaps_rollup while the store is read, and no complaint from the all
 import os
 import re
 
+from .files import read_if_present
+from .model import Sample
+
 # The fields of /proc/PID/smaps_rollup sampled during each read phase, as they are named in results.
 SMAPS_FIELDS = {"Rss": "rss_kib", "Pss": "pss_kib", "Anonymous": "anonymous_kib", "AnonHugePages": "anon_huge_pages_kib"}
 
@@ -23,11 +26,8 @@ def library_mapped(maps_text, library):
 
 
 def read_proc(pid, name):
-    try:
-        with open(f"/proc/{pid}/{name}") as f:
-            return f.read()
-    except OSError:
-        return ""
+    """A file of /proc/PID; empty text once the process is gone."""
+    return read_if_present(f"/proc/{pid}/{name}") or ""
 
 
 def parse_smaps_rollup(text):
@@ -37,12 +37,12 @@ def parse_smaps_rollup(text):
         m = re.match(r"(\w+):\s+(\d+) kB$", line.strip())
         if m and m.group(1) in SMAPS_FIELDS:
             found[SMAPS_FIELDS[m.group(1)]] = int(m.group(2))
-    return found or None
+    return Sample(**found) if found else None
 
 
 def huge_pages_verified(samples):
     """Whether any sample of a run found anonymous huge pages; None without samples."""
-    values = [s.get("anon_huge_pages_kib") for s in samples if s]
+    values = [s.anon_huge_pages_kib for s in samples if s]
     values = [v for v in values if v is not None]
     return None if not values else any(v > 0 for v in values)
 

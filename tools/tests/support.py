@@ -1,5 +1,6 @@
 """What the tool's tests share: the package on the path, the fixtures and the stand-in benchmark."""
 
+import dataclasses
 import os
 import subprocess
 import sys
@@ -20,6 +21,27 @@ def fixture(name):
 def read(name):
     with open(fixture(name)) as f:
         return f.read()
+
+
+def fixture_report(name="linux-glibc-1.txt"):
+    from compare_runs.report_format import parse_report
+    return parse_report(read(name), name)
+
+
+def fake_runs(label_values, order=None):
+    """Finished runs (model Runs) of the fixture report whose data phase and final working set
+    are the given (phase_ms, mem_mb) values per label, numbered from 1; `order` lists
+    (label, index) pairs to hand them over in another order."""
+    from compare_runs.model import Record, Run
+    template = fixture_report()
+    runs = {}
+    for label, values in label_values.items():
+        for index, (phase_ms, mem_mb) in enumerate(values, start=1):
+            passes = template.passes[:-1] + (dataclasses.replace(template.passes[-1], mem_mb=mem_mb),)
+            report = dataclasses.replace(template, phase_ms=phase_ms, passes=passes)
+            runs[(label, index)] = Run(label, index, f"{label} run {index}", None,
+                                       Record(peak_rss_kib=mem_mb * 1024), report)
+    return [runs[key] for key in (order or runs)]
 
 
 def run_tool(*args, results, env=None, **kwargs):

@@ -98,6 +98,31 @@ class ReportsMode(unittest.TestCase):
                 self.assertIn(message, done.stderr)
                 self.assertEqual(os.listdir(self.results), [])
 
+    def test_check_holds_a_report_against_the_benchmarks_reference(self):
+        no_prompt = tempfile.NamedTemporaryFile("w", suffix=".txt")
+        no_prompt.write(open(fixture("linux-glibc-1.txt")).read().split("Press any key")[0])
+        no_prompt.flush()
+        rows = [
+            ([fixture("windows-wine-1.txt"), "--prompt"], 0,
+             "a whole report; its 36 fixed figures equal the reference's; the pause prompt follows it"),
+            ([no_prompt.name, "--prompt"], 1, ":87: no pause prompt after the report"),
+            ([fixture("other-workload.txt")], 1, "other-workload.txt:51: pass 9 read sum is 2180785215, but "),
+            ([fixture("truncated.txt"), "--ends-early"], 0,
+             "50 intact lines, then it ends (expected the read time and sum of pass 9); their 19 fixed figures "
+             "equal the reference's"),
+            ([fixture("truncated.txt")], 1, "truncated.txt:51: report ends early"),
+            ([fixture("linux-glibc-1.txt"), "--ends-early"], 1, "the report is whole, but the run was expected to "
+                                                                "end early"),
+            ([fixture("foreign.txt"), "--ends-early"], 1, "foreign.txt:1: expected 'base test commencing'"),
+            ([fixture("linux-glibc-1.txt"), "--reference", fixture("nosuch")], 1, "cannot read the reference"),
+        ]
+        for args, status, message in rows:
+            with self.subTest(message):
+                done = subprocess.run([sys.executable, TOOL, "check", *args], capture_output=True, text=True)
+                self.assertEqual(done.returncode, status, done.stderr)
+                self.assertEqual(len((done.stdout + done.stderr).splitlines()), 1, done.stdout + done.stderr)
+                self.assertIn(message, done.stdout + done.stderr)
+
     def test_help_prints_the_defaults(self):
         done = subprocess.run([sys.executable, TOOL, "run", "--help"], capture_output=True, text=True)
         self.assertEqual(done.returncode, 0)

@@ -7,7 +7,9 @@ import tempfile
 import unittest
 from unittest import mock
 
+from support import TOOLS  # noqa: F401  (the package on the path)
 from compare_runs import ToolError, configs
+from compare_runs.model import Build, BuildRecord, Settings
 
 
 def config_file(text):
@@ -37,12 +39,9 @@ huge_pages = true
 class ConfigFile(unittest.TestCase):
     def test_a_good_file(self):
         loaded = configs.load_file(config_file(GOOD))
-        self.assertEqual(loaded["jemalloc-one-arena"],
-                         {"allocator": "jemalloc", "env": {"MALLOC_CONF": "narenas:1"}, "build": None,
-                          "huge_pages": False})
-        self.assertEqual(loaded["clang-native"]["build"],
-                         {"compiler": "clang++", "cmake_flags": ["-DCMAKE_CXX_FLAGS=-march=native"]})
-        self.assertTrue(loaded["system+madvise"]["huge_pages"])
+        self.assertEqual(loaded["jemalloc-one-arena"], Settings("jemalloc", {"MALLOC_CONF": "narenas:1"}))
+        self.assertEqual(loaded["clang-native"].build, Build("clang++", ("-DCMAKE_CXX_FLAGS=-march=native",)))
+        self.assertTrue(loaded["system+madvise"].huge_pages)
 
     def test_bad_files_name_file_line_and_problem(self):
         rows = [
@@ -50,6 +49,8 @@ class ConfigFile(unittest.TestCase):
             ('[configs.a]\nenv = { X = "1" }\n', ":1: ", "'allocator' is required"),
             ('\n\n[configs.b]\nallocator = "nosuch"\n', ":3: ", "allocator 'nosuch' is neither"),
             ('[configs.c]\nallocator = "system"\nenv = { X = 1 }\n', ":1: ", "'env' must be a table of strings"),
+            ('[configs.c]\nallocator = "system"\nhuge_pages = "yes"\n', ":1: ", "'huge_pages' must be true or false"),
+            ('[configs.c]\nallocator = 3\n', ":1: ", "'allocator' must be a built-in allocator name"),
             ('[configs.d]\nallocator = "system"\ncolour = "red"\n', ":1: ", "unknown key colour"),
             ('[configs.e]\nallocator = "system"\nbuild = { flags = [] }\n', ":1: ", "'build' must be a table"),
             ('[configs.f]\nallocator = "system"\nbuild = { compiler = "g++", cmake_flags = "-O3" }\n', ":1: ",
@@ -81,16 +82,16 @@ class Resolve(unittest.TestCase):
         with mock.patch.object(configs, "find_library", return_value="/usr/lib/libjemalloc.so.2"), \
                 mock.patch.object(configs, "package_version", return_value="5.3.0-1"):
             chosen, err = resolve(["system", "system+thp", "jemalloc+thp", "system"])
-        self.assertEqual([c["label"] for c in chosen], ["system", "system+thp", "jemalloc+thp", "system-2"])
-        self.assertEqual(chosen[1]["env"], {"GLIBC_TUNABLES": "glibc.malloc.hugetlb=1"})
-        self.assertEqual(chosen[2]["env"], {"MALLOC_CONF": "thp:always,metadata_thp:always"})
-        self.assertEqual([c["huge_pages"] for c in chosen], [False, True, True, False])
+        self.assertEqual([c.label for c in chosen], ["system", "system+thp", "jemalloc+thp", "system-2"])
+        self.assertEqual(chosen[1].settings.env, {"GLIBC_TUNABLES": "glibc.malloc.hugetlb=1"})
+        self.assertEqual(chosen[2].settings.env, {"MALLOC_CONF": "thp:always,metadata_thp:always"})
+        self.assertEqual([c.settings.huge_pages for c in chosen], [False, True, True, False])
         self.assertEqual(err, "")
 
     def test_what_cannot_run_here_is_left_out_loudly(self):
         with mock.patch.object(configs, "find_library", return_value=None):
             chosen, err = resolve(["system", "jemalloc", "system+thp"], thp="never")
-        self.assertEqual([c["label"] for c in chosen], ["system"])
+        self.assertEqual([c.label for c in chosen], ["system"])
         self.assertIn("WARNING: allocator jemalloc is NOT installed", err)
         self.assertIn("WARNING: system+thp asks for transparent huge pages, but this kernel's mode is 'never'", err)
         with self.assertRaises(ToolError):
@@ -98,16 +99,15 @@ class Resolve(unittest.TestCase):
 
     def test_a_library_path_and_compilers(self):
         library = tempfile.NamedTemporaryFile(suffix=".so")
-        own = {"mine": {"allocator": library.name, "env": {"X_MALLOC": "1"}, "build": None, "huge_pages": False}}
-        built = {"compiler": "g++", "compiler_version": "g++ 12", "cmake_flags": [], "build_folder": "f",
-                 "build_type": "Release"}
+        own = {"mine": Settings(library.name, {"X_MALLOC": "1"})}
+        built = BuildRecord("g++", "g++ 12", (), "f", "Release")
         with mock.patch.object(configs, "build_binary", return_value=("/built/bucketbench", built)) as build, \
                 mock.patch.object(configs, "package_version", return_value=None):
             chosen, _ = resolve(["mine", "system"], own, compilers=["g++", "clang++"])
-        self.assertEqual([c["label"] for c in chosen], ["mine-g++", "mine-clang++", "system-g++", "system-clang++"])
-        self.assertEqual(chosen[0]["library"], os.path.realpath(library.name))
-        self.assertEqual(chosen[0]["binary"], "/built/bucketbench")
-        self.assertEqual([call.args[0]["compiler"] for call in build.call_args_list], ["g++", "clang++"] * 2)
+        self.assertEqual([c.label for c in chosen], ["mine-g++", "mine-clang++", "system-g++", "system-clang++"])
+        self.assertEqual(chosen[0].library, os.path.realpath(library.name))
+        self.assertEqual(chosen[0].binary, "/built/bucketbench")
+        self.assertEqual([call.args[0].compiler for call in build.call_args_list], ["g++", "clang++"] * 2)
 
 
 if __name__ == "__main__":

@@ -39,7 +39,7 @@ class LiveRun(unittest.TestCase):
         with open(os.path.join(results, "live", "results.json")) as f:
             document = json.load(f)
         (run,) = document["runs"]
-        self.assertEqual(run["config"]["allocator"], ALLOCATOR)
+        self.assertEqual(run["config"]["settings"]["allocator"], ALLOCATOR)
         record = run["record"]
         self.assertTrue(record["preload_verified"])
         self.assertIsNone(record["failed"])
@@ -59,7 +59,7 @@ class LiveHugePages(unittest.TestCase):
         self.assertEqual(done.returncode, 0, done.stderr)
         (run,) = results_of(results, "thp")["runs"]
         self.assertTrue(run["record"]["huge_pages_verified"])
-        last = run["report"]["passes"][-1]
+        last = run["record"]["smaps"][-1]  # sampled while the last pass's reads ran
         self.assertGreater(last["anon_huge_pages_kib"], last["rss_kib"] // 2)  # most of the store
 
 
@@ -71,7 +71,7 @@ class LiveClangBuild(unittest.TestCase):
         self.assertEqual(done.returncode, 0, done.stderr)
         doc = results_of(results, "clang")
         (build,) = doc["context"]["builds"]
-        self.assertIn("clang", build["compiler_version"])
+        self.assertIn("clang", build["built"]["compiler_version"])
         self.assertEqual(build["build_type"], "Release")
         # Every fixed figure equals that of a g++ report: the tool refuses the comparison otherwise.
         done = run_tool("--name", "same", "--no-plots", "reports", f"gcc={fixture('linux-glibc-1.txt')}",

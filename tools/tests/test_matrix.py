@@ -1,8 +1,7 @@
 """Run mode's plumbing, in milliseconds, with a stand-in for the benchmark: runs written as they
 end, failed runs recorded, both streams drained, interrupt and resume, allocator search."""
 
-import contextlib
-import io
+import dataclasses
 import json
 import os
 import signal
@@ -14,7 +13,17 @@ import unittest
 from unittest import mock
 
 from support import FAKE_BENCH, TOOL, run_tool
-from compare_runs import ToolError, configs, matrix, proof
+from compare_runs import ToolError, configs, files, matrix, proof
+from compare_runs.model import Build, Config, Plan, Settings
+
+
+def running(pid):
+    """Whether the process exists and is not a zombie waiting to be reaped."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except FileNotFoundError:
+        return False
 
 
 class StandIn(unittest.TestCase):
@@ -50,7 +59,7 @@ class Matrix(StandIn):
         self.assertEqual(done.returncode, 0, done.stderr)
         self.assertEqual(self.records(), ["system-1.json", "system-2-1.json", "system-2-2.json", "system-2.json"])
         doc = self.document()
-        self.assertEqual(doc["shuffle_seed"], 7)
+        self.assertEqual(doc["plan"]["seed"], 7)
         self.assertEqual([sorted(labels) for labels in doc["plan"]["order"]], [["system", "system-2"]] * 2)
         self.assertEqual({row["figure"] for row in doc["comparisons"]}, {
             "final_mem_mb", "peak_rss_mb", "read_ms_total", "build_ms", "base_test_ms", "phase_ms"})
@@ -97,12 +106,16 @@ class Matrix(StandIn):
                 while not os.path.exists(waiting) and time.monotonic() < deadline:
                     time.sleep(0.02)
                 with open(waiting) as f:
-                    bench_pid = int(f.read())
+                    bench_pid, child_pid = map(int, f.read().split())
                 tool.send_signal(sig)
                 out, err = tool.communicate(timeout=30)
                 self.assertEqual(tool.returncode, 128 + sig, err)
-                with self.assertRaises(ProcessLookupError):
-                    os.kill(bench_pid, 0)  # killed and reaped, not left running
+                # The benchmark and what it started: killed, not left running.
+                self.assertFalse(running(bench_pid))
+                deadline = time.monotonic() + 5  # the orphaned child is reaped by whoever adopts it
+                while running(child_pid) and time.monotonic() < deadline:
+                    time.sleep(0.02)
+                self.assertFalse(running(child_pid), "the benchmark's own child outlived the interrupt")
                 self.assertEqual(len(self.records()), 1)
                 doc = self.document()
                 self.assertTrue(doc["interrupted"])
@@ -130,21 +143,73 @@ class Matrix(StandIn):
                     self.assertIn(f"; resumed {plan['resumes'][0]['date']} at load", f.read())
 
     def test_resume_refuses_another_plan(self):
-        self.assertEqual(self.run_matrix("report", runs="1").returncode, 0)
-        rows = [(["--runs", "2"], "the runs differ (1 there, 2 here)"),
-                (["--allocators", "system", "--runs", "1"], "the configurations differ"),
-                (["--binary", sys.executable, "--runs", "1"], "the binary differs")]
-        for extra, message in rows:
-            with self.subTest(message):
-                args = ["--no-plots", "run", "--binary", FAKE_BENCH, "--allocators", "system,system", *extra,
+        configs = os.path.join(self.state, "configs.toml")
+        with open(configs, "w") as f:
+            f.write('[configs.arena]\nallocator = "system"\nenv = { MALLOC_ARENA_MAX = "1" }\n')
+        base = ["--binary", FAKE_BENCH, "--configs", configs, "--allocators", "system,arena"]
+        done = run_tool("--name", "m", "--no-plots", "run", *base, "--runs", "1", results=self.results,
+                        env=self.env("report"), timeout=60)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        changed = {
+            "env": '[configs.arena]\nallocator = "system"\nenv = { MALLOC_ARENA_MAX = "2" }\n',
+            "huge_pages": '[configs.arena]\nallocator = "system"\nenv = { MALLOC_ARENA_MAX = "1" }\n'
+                          'huge_pages = true\n',
+        }
+        rows = [(["--runs", "2"], None, "the runs differ (1 there, 2 here)"),
+                (["--runs", "1", "--allocators", "system"], None, "the configurations differ"),
+                (["--runs", "1", "--binary", sys.executable], None, "the binary differs"),
+                (["--runs", "1"], changed["env"], "the configurations differ (system, arena there, system, arena "
+                                                  "here; in arena"),
+                (["--runs", "1"], changed["huge_pages"], "the configurations differ (system, arena there, system, "
+                                                         "arena here; in arena")]
+        for extra, file_text, message in rows:
+            with self.subTest(message, file=file_text):
+                other = os.path.join(self.state, "other.toml")
+                with open(other, "w") as f:
+                    f.write(file_text or open(configs).read())
+                args = ["--no-plots", "run", *base[:2], "--configs", other, *base[4:], *extra,
                         "--resume", self.folder()]
                 done = run_tool(*args, results=self.results, env=self.env("report"), timeout=60)
-                self.assertEqual(done.returncode, 1)
+                self.assertEqual(done.returncode, 1, done.stderr)
                 self.assertEqual(done.stderr.count("\n"), 1, done.stderr)
                 self.assertIn(f"{self.folder()}: not the same plan, so not resumed: {message}", done.stderr)
 
 
-class Settings(StandIn):
+class Identity(unittest.TestCase):
+    """A configuration's identity covers everything that changes what runs: each part changed
+    alone makes another plan, and a change of label or description alone does not."""
+
+    def test_every_part_of_a_configuration_is_part_of_its_identity(self):
+        config = Config("arena", "arena", Settings("system", {"MALLOC_ARENA_MAX": "1"}), None, None, "glibc 2.36",
+                        "/b/bucketbench", "a" * 64)
+        jemalloc = dataclasses.replace(config, settings=Settings("jemalloc"), library="/lib/libjemalloc.so.2",
+                                       library_sha256="b" * 64)
+        rows = [
+            ("allocator", config, dataclasses.replace(config, settings=Settings("jemalloc", {"MALLOC_ARENA_MAX": "1"}))),
+            ("environment", config, dataclasses.replace(config, settings=Settings("system", {"MALLOC_ARENA_MAX": "2"}))),
+            ("huge pages", config, dataclasses.replace(config, settings=dataclasses.replace(config.settings,
+                                                                                             huge_pages=True))),
+            ("compiler", config, dataclasses.replace(config, settings=dataclasses.replace(
+                config.settings, build=Build("clang++")))),
+            ("CMake flags", dataclasses.replace(config, settings=dataclasses.replace(config.settings,
+                                                                                      build=Build("g++"))),
+             dataclasses.replace(config, settings=dataclasses.replace(config.settings, build=Build("g++", ("-O2",))))),
+            ("binary by content", config, dataclasses.replace(config, binary_sha256="c" * 64)),
+            ("library by content", jemalloc, dataclasses.replace(jemalloc, library_sha256="d" * 64)),
+            ("library", jemalloc, dataclasses.replace(jemalloc, library="/opt/libjemalloc.so.2")),
+        ]
+        for what, saved, wanted in rows:
+            with self.subTest(what):
+                self.assertIsNotNone(plan_of(saved).difference(plan_of(wanted)))
+        same = dataclasses.replace(config, library_version="glibc 2.37", binary="/elsewhere/bucketbench")
+        self.assertIsNone(plan_of(config).difference(plan_of(same)))
+
+
+def plan_of(config):
+    return Plan("/b/bucketbench", "a" * 64, (config,), 1, 7, ((config.label,),))
+
+
+class SettingsTakeEffect(StandIn):
     def config_file(self):
         path = os.path.join(self.state, "configs.toml")
         with open(path, "w") as f:
@@ -171,9 +236,19 @@ class Settings(StandIn):
         self.assertIn("MALLOC_CONF", "\n".join(doc["warnings"]))  # inherited, not passed on
         self.assertEqual(doc["context"]["environment"], {"MALLOC_CONF": "narenas:7"})
         self.assertIn("| thp ⚠ no huge pages |", done.stdout)
-        first_pass = doc["runs"][0]["report"]["passes"][0]
-        self.assertTrue({"rss_kib", "anon_huge_pages_kib"} <= set(first_pass) or
-                        not doc["runs"][0]["record"].get("smaps"), first_pass)
+
+    def test_each_memory_sample_is_taken_while_its_pass_runs(self):
+        # The stand-in grows its resident set by 8 MiB after each pass's reads. Sampled while each
+        # pass's reads run, the samples climb by 8 MiB a pass; sampled late (a report held back
+        # in a buffer, or read after the run) they would be equal or missing.
+        done = self.run_matrix("paced", runs="1")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        for run in self.document()["runs"]:
+            samples = run["record"]["smaps"]
+            self.assertEqual(len(samples), 15)
+            self.assertTrue(all(sample and sample["rss_kib"] for sample in samples), samples)
+            steps = [b["rss_kib"] - a["rss_kib"] for a, b in zip(samples, samples[1:])]
+            self.assertTrue(all(7 << 10 <= step <= 9 << 10 for step in steps), steps)
 
     def test_a_setting_the_allocator_rejects_is_never_counted_silently(self):
         done = self.run_matrix("report complain", runs="1")
@@ -201,7 +276,7 @@ class Causes(unittest.TestCase):
         path = os.path.join(folder, "results.json")
         with mock.patch("os.fsync", side_effect=OSError(28, "No space left on device")):
             with self.assertRaises(ToolError) as caught:
-                matrix.write_atomically(path, "{}")
+                files.write_atomically(path, "{}")
         self.assertEqual(str(caught.exception), f"cannot write {path}: No space left on device")
         self.assertEqual(os.listdir(folder), [])
 

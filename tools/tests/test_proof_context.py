@@ -5,16 +5,21 @@ import tempfile
 import unittest
 
 from support import read
-from compare_runs import context, matrix, proof
+from compare_runs import analysis, context, markdown, matrix, proof
+from compare_runs.model import BinaryInfo, BuildRecord, Config, Context, HugePageMode, Sample, Settings
+
+
+def config(label, settings, library=None):
+    return Config(label, label, settings, library, None, None, "/bin/true", "0" * 64)
 
 
 class HugePages(unittest.TestCase):
     def test_smaps_rollup_with_and_without_huge_pages(self):
         with_thp = proof.parse_smaps_rollup(read("smaps_rollup-thp.txt"))
-        self.assertEqual(with_thp, {"rss_kib": 1048920, "pss_kib": 1048361, "anonymous_kib": 1046844,
-                                    "anon_huge_pages_kib": 1042432})
+        self.assertEqual(with_thp, Sample(rss_kib=1048920, pss_kib=1048361, anonymous_kib=1046844,
+                                          anon_huge_pages_kib=1042432))
         without = proof.parse_smaps_rollup(read("smaps_rollup-none.txt"))
-        self.assertEqual(without["anon_huge_pages_kib"], 0)
+        self.assertEqual(without.anon_huge_pages_kib, 0)
         rows = [([without, with_thp], True), ([without, without], False), ([None, without], False), ([], None),
                 ([None], None)]
         for samples, verified in rows:
@@ -34,10 +39,11 @@ class HugePages(unittest.TestCase):
 class Environment(unittest.TestCase):
     def test_each_configuration_gets_exactly_its_own_settings(self):
         inherited = {"PATH": "/usr/bin", "MALLOC_CONF": "narenas:9", "LD_PRELOAD": "/x.so", "GLIBC_TUNABLES": "a=1"}
-        config = {"env": {"MALLOC_CONF": "thp:always"}, "library": "/usr/lib/libjemalloc.so.2"}
-        self.assertEqual(matrix.child_environment(config, inherited),
+        jemalloc = config("jemalloc", Settings("jemalloc", {"MALLOC_CONF": "thp:always"}), "/usr/lib/libjemalloc.so.2")
+        self.assertEqual(matrix.child_environment(jemalloc, inherited),
                          {"PATH": "/usr/bin", "MALLOC_CONF": "thp:always", "LD_PRELOAD": "/usr/lib/libjemalloc.so.2"})
-        self.assertEqual(matrix.child_environment({"env": {}, "library": None}, inherited), {"PATH": "/usr/bin"})
+        self.assertEqual(matrix.child_environment(config("system", Settings("system")), inherited),
+                         {"PATH": "/usr/bin"})
 
 
 class Fingerprint(unittest.TestCase):
@@ -60,20 +66,20 @@ class Fingerprint(unittest.TestCase):
         self.assertEqual(list(context.steering_environment(environ)),
                          ["GLIBC_TUNABLES", "LD_PRELOAD", "MALLOC_ARENA_MAX", "MIMALLOC_VERBOSE", "TCMALLOC_X"])
         machine = context.machine_context(environ)
-        self.assertIn(machine["transparent_hugepage"]["enabled"], ("always", "madvise", "never", None))
-        self.assertEqual(machine["environment"]["MALLOC_ARENA_MAX"], "2")
-        header = "\n".join(context.header_lines(machine))
+        self.assertIn(machine.transparent_hugepage.enabled, ("always", "madvise", "never", None))
+        self.assertEqual(machine.environment["MALLOC_ARENA_MAX"], "2")
+        header = "\n".join(markdown.context_lines(machine))
         self.assertIn("transparent huge pages: enabled", header)
         self.assertIn("`MALLOC_ARENA_MAX=2`", header)
 
     def test_header_names_each_binary_and_its_compiler(self):
-        builds = [{"binary": "build/bucketbench", "binary_sha256": "ab" * 32, "build_type": "Release",
-                   "compiler": "GCC: (Debian 12.2.0-14) 12.2.0"},
-                  {"binary": "build-compare/clang++-1/bucketbench", "binary_sha256": "cd" * 32, "build_type": "Release",
-                   "compiler": "clang++", "compiler_version": "Debian clang version 14.0.6",
-                   "cmake_flags": ["-DCMAKE_CXX_FLAGS=-march=native"]},
-                  {"binary": "other", "binary_sha256": None, "build_type": None, "compiler": None}]
-        lines = context.header_lines({"builds": builds})[3:]
+        built = BuildRecord("clang++", "Debian clang version 14.0.6", ("-DCMAKE_CXX_FLAGS=-march=native",),
+                            "build-compare/clang++-1", "Release")
+        builds = (BinaryInfo("build/bucketbench", "ab" * 32, "Release", "GCC: (Debian 12.2.0-14) 12.2.0"),
+                  BinaryInfo("build-compare/clang++-1/bucketbench", "cd" * 32, "Release", "clang version 14.0.6",
+                             built),
+                  BinaryInfo("other", None, None, None))
+        lines = markdown.context_lines(Context(builds=builds))[3:]
         self.assertEqual(lines, [
             "- binary build/bucketbench: sha256 abababababababab…, build type Release, GCC: (Debian 12.2.0-14) 12.2.0",
             "- binary build-compare/clang++-1/bucketbench: sha256 cdcdcdcdcdcdcdcd…, build type Release, "
@@ -82,13 +88,14 @@ class Fingerprint(unittest.TestCase):
 
     def test_mixed_modes_and_build_types_are_named(self):
         def ctx(thp, build):
-            return {"transparent_hugepage": {"enabled": thp, "defrag": "madvise"}, "builds": [{"build_type": build}]}
-        warnings = context.mixed_warnings([("a.json", ctx("madvise", "Release")), ("b.json", ctx("always", "Release")),
+            return Context(transparent_hugepage=HugePageMode(thp, "madvise"),
+                           builds=(BinaryInfo("b", None, build, None),))
+        warnings = analysis.mixed_warnings([("a.json", ctx("madvise", "Release")), ("b.json", ctx("always", "Release")),
                                            ("c.json", ctx("madvise", "Debug"))])
         self.assertEqual(warnings, [
             "the results compared differ in transparent huge pages: madvise in a.json, c.json; always in b.json",
             "the results compared differ in build type: Release in a.json, b.json; Debug in c.json"])
-        self.assertEqual(context.mixed_warnings([("a", ctx("madvise", "Release")), ("b", ctx("madvise", "Release"))]),
+        self.assertEqual(analysis.mixed_warnings([("a", ctx("madvise", "Release")), ("b", ctx("madvise", "Release"))]),
                          [])
 
 

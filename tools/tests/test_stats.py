@@ -5,8 +5,9 @@ import unittest
 
 import numpy as np
 
-from support import read
-from compare_runs import reports, stats
+from support import fake_runs
+from compare_runs import analysis, stats
+from compare_runs.model import Collected, Context
 
 
 def generated(rng, n, scale=1.0, noise=0.02, slow_share=0.0):
@@ -97,17 +98,9 @@ class Properties(unittest.TestCase):
         self.assertEqual(found, 100)
 
 
-def fake_runs(label_values):
-    """Finished runs whose data phase and final working set are the given values per label."""
-    template = reports.parse_report(read("linux-glibc-1.txt"), "x")
-    runs = []
-    for label, values in label_values.items():
-        for index, (phase_ms, mem_mb) in enumerate(values, start=1):
-            report = {**template, "phase_ms": phase_ms,
-                      "passes": template["passes"][:-1] + [{**template["passes"][-1], "mem_mb": mem_mb}]}
-            runs.append({"label": label, "run": index, "source": f"{label} run {index}", "report": report,
-                         "record": {"peak_rss_kib": mem_mb * 1024}})
-    return runs
+def analysed(runs, baseline):
+    collected = Collected("reports", tuple(runs), Context(), "folder")
+    return analysis.analyse(collected, baseline, analysis.check_same_workload(runs))
 
 
 class Tables(unittest.TestCase):
@@ -115,37 +108,61 @@ class Tables(unittest.TestCase):
         runs = fake_runs({"system": [(90000 + i * 100, 2500) for i in range(5)],
                           "lean": [(95000 + i * 100, 2090 + i % 2) for i in range(5)],
                           "two": [(90000, 2500), (90100, 2500)]})
-        rows = {(row["label"], row["figure"]): row for row in stats.compare(runs, "system")}
+        results = analysed(runs, "system")
+        rows = {(row.label, row.figure): row for row in results.comparisons}
         lean_mem = rows[("lean", "final_mem_mb")]
-        self.assertEqual(lean_mem["verdict"], "lower")
-        self.assertAlmostEqual(lean_mem["ratio"], 2090 / 2500)
-        self.assertLess(lean_mem["ci"][1], 1.0)
-        self.assertEqual(rows[("lean", "phase_ms")]["verdict"], "higher")
-        self.assertEqual(rows[("lean", "build_ms")]["verdict"], "higher")  # the reads stayed the same
-        self.assertEqual(rows[("lean", "read_ms_total")]["verdict"], "~")
-        self.assertEqual(rows[("two", "phase_ms")]["verdict"], "too few runs")
-        self.assertIsNone(rows[("two", "phase_ms")]["ci"])  # nothing that reads like a finding
-        points = {row["label"]: row["points"] for row in stats.efficiency_differences(runs, "system")}
+        self.assertEqual(lean_mem.verdict, "lower")
+        self.assertAlmostEqual(lean_mem.ratio, 2090 / 2500)
+        self.assertLess(lean_mem.ci[1], 1.0)
+        self.assertEqual(rows[("lean", "phase_ms")].verdict, "higher")
+        self.assertEqual(rows[("lean", "build_ms")].verdict, "higher")  # the reads stayed the same
+        self.assertEqual(rows[("lean", "read_ms_total")].verdict, "~")
+        self.assertEqual(rows[("two", "phase_ms")].verdict, "too few runs")
+        self.assertIsNone(rows[("two", "phase_ms")].ci)  # nothing that reads like a finding
+        points = {row.label: row.points for row in results.efficiency_points}
         self.assertEqual(points, {"lean": 0.0, "two": 0.0})  # the efficiency figure of the fixture is kept
+
+    def test_the_figures_of_one_run_worked_by_hand(self):
+        (run,) = fake_runs({"a": [(93487, 2500)]})
+        figures = analysis.run_figures(run)
+        # The fixture's 15 read times add up to 10947 ms; the build is the rest of the data phase.
+        self.assertEqual(figures["read_ms_total"], 10947)
+        self.assertEqual(figures["build_ms"], 93487 - 10947)
+        self.assertEqual((figures["final_mem_mb"], figures["peak_rss_mb"], figures["base_test_ms"]), (2500, 2500, 13))
 
     def test_descriptions_give_interval_or_range(self):
         runs = fake_runs({"a": [(1000 + i, 2500) for i in range(6)], "b": [(1000 + i, 2500) for i in range(5)]})
-        table = stats.statistics(runs)
-        self.assertEqual(table["a"]["phase_ms"]["ci"], (1000.0, 1005.0))
-        self.assertIsNone(table["b"]["phase_ms"]["ci"])
-        self.assertEqual((table["b"]["phase_ms"]["min"], table["b"]["phase_ms"]["max"]), (1000.0, 1004.0))
-        self.assertEqual(table["b"]["final_mem_mb"]["cv"], 0.0)
+        table = analysed(runs, "a").statistics
+        self.assertEqual(table["a"]["phase_ms"].ci, (1000.0, 1005.0))
+        self.assertIsNone(table["b"]["phase_ms"].ci)
+        self.assertEqual((table["b"]["phase_ms"].min, table["b"]["phase_ms"].max), (1000.0, 1004.0))
+        self.assertEqual(table["b"]["final_mem_mb"].cv, 0.0)
 
     def test_warnings_name_the_run_the_warm_up_and_the_spread(self):
         runs = fake_runs({"steady": [(100000, 2500), (100100, 2500), (99900, 2500), (160000, 2500), (100050, 2500)],
                           "warming": [(130000, 2500), (100000, 2500), (101000, 2500)],
                           "noisy": [(80000, 2500), (100000, 2500), (125000, 2500)]})
-        warnings = "\n".join(stats.warnings_for(runs))
+        warnings = "\n".join(analysed(runs, "steady").warnings)
         self.assertIn("steady run 4: data phase 160000 ms is an outlier", warnings)
         self.assertIn("warming: its first run is the slowest in", warnings)
         self.assertIn("noisy: data phase varies by 22%", warnings)
         self.assertNotIn("noisy: its first run", warnings)
 
+    def test_a_warning_names_the_run_whatever_order_the_runs_come_in(self):
+        values = {"a": [(100000, 2500), (100100, 2500), (99900, 2500), (160000, 2500), (100050, 2500)]}
+        order = [("a", 4), ("a", 2), ("a", 5), ("a", 1), ("a", 3)]
+        warnings = [w for w in analysed(fake_runs(values, order), "a").warnings if "outlier" in w]
+        self.assertEqual([w.split(":")[0] for w in warnings], ["a run 4"] * 2, warnings)  # build time, data phase
+        self.assertIn("a run 4: data phase 160000 ms", "\n".join(warnings))
 
-if __name__ == "__main__":
-    unittest.main()
+    def test_the_outlier_rule_draws_its_line_at_five_mads(self):
+        # Data phases of 101000, 101010, 101020, 101030 ms and a fifth above them: the median is
+        # 101020 and the MAD 10 ms, 14.83 ms once scaled to a normal's sigma. The fifth run is an
+        # outlier 10 MADs out, and not 4.9 MADs out.
+        sigma = 1.482602218505602 * 10
+        for mads, flagged in ((10, True), (4.9, False)):
+            with self.subTest(mads=mads):
+                phases = [101000, 101010, 101020, 101030, round(101020 + mads * sigma)]
+                runs = fake_runs({"a": [(phase, 2500) for phase in phases]})
+                warnings = [w for w in analysed(runs, "a").warnings if w.startswith("a run 5: data phase")]
+                self.assertEqual(bool(warnings), flagged, warnings)

@@ -1,0 +1,447 @@
+"""What flows through the tool: configurations, runs and their records, the plan of a matrix,
+the machine's context, and the results of a comparison. Each is built in one place; each goes
+to JSON and comes back from it through to_json and from_json, which check every value's type so
+that a damaged file ends in one error line naming where it is damaged.
+"""
+
+from __future__ import annotations
+
+import dataclasses
+import functools
+import math
+import re
+import types
+import typing
+from dataclasses import dataclass, field
+
+from . import ToolError
+from .report_format import Pass, Report, parse_report
+
+
+# Labels name files in a results folder: no separators, no leading dot.
+LABEL_PATTERN = re.compile(r"[A-Za-z0-9_+-][A-Za-z0-9_.+-]*")
+
+
+def check_label(label, what):
+    if not isinstance(label, str) or not LABEL_PATTERN.fullmatch(label):
+        raise ToolError(f"{what}: {label!r} is not a plain name (letters, digits, '_', '+', '-' "
+                        "or '.', not first)")
+    return label
+
+
+# --- JSON ---------------------------------------------------------------------------------
+
+def _json_name(f):
+    return f.metadata.get("json", f.name)
+
+
+@functools.lru_cache(maxsize=None)
+def _hints(cls):
+    return typing.get_type_hints(cls)
+
+
+def to_json(value):
+    """Plain JSON data of a model value; a non-finite float becomes null (JSON has no NaN)."""
+    if dataclasses.is_dataclass(value):
+        return {_json_name(f): to_json(getattr(value, f.name)) for f in dataclasses.fields(value)
+                if not f.metadata.get("transient")}
+    if isinstance(value, dict):
+        return {str(k): to_json(v) for k, v in value.items()}
+    if isinstance(value, (list, tuple)):
+        return [to_json(v) for v in value]
+    if isinstance(value, float) and not math.isfinite(value):
+        return None
+    return value
+
+
+def _type_name(kind):
+    return getattr(kind, "__name__", str(kind))
+
+
+def from_json(kind, value, where):
+    """A value of type `kind` from JSON data; ToolError naming `where` when it is not one."""
+    origin = typing.get_origin(kind)
+    args = typing.get_args(kind)
+    if kind is typing.Any:
+        return value
+    if origin in (typing.Union, types.UnionType):
+        if value is None and type(None) in args:
+            return None
+        options = [a for a in args if a is not type(None)]
+        if len(options) == 1:
+            return from_json(options[0], value, where)
+        for option in options:  # the first that fits
+            try:
+                return from_json(option, value, where)
+            except ToolError:
+                continue
+        raise ToolError(f"{where}: expected one of {', '.join(map(_type_name, options))}, got {value!r:.60}")
+    if dataclasses.is_dataclass(kind):
+        if not isinstance(value, dict):
+            raise ToolError(f"{where}: expected an object, got {value!r:.60}")
+        hints, found = _hints(kind), {}
+        for f in dataclasses.fields(kind):
+            name = _json_name(f)
+            if f.metadata.get("transient"):
+                continue
+            if name not in value:
+                if f.default is dataclasses.MISSING and f.default_factory is dataclasses.MISSING:
+                    raise ToolError(f"{where}: no {name}")
+                continue
+            found[f.name] = from_json(hints[f.name], value[name], f"{where}.{name}")
+        return kind(**found)
+    if origin in (list, tuple):
+        if not isinstance(value, list):
+            raise ToolError(f"{where}: expected a list, got {value!r:.60}")
+        if origin is tuple and args and args[-1] is not Ellipsis:
+            if len(value) != len(args):
+                raise ToolError(f"{where}: expected {len(args)} values, got {len(value)}")
+            return tuple(from_json(a, v, f"{where}[{i}]") for i, (a, v) in enumerate(zip(args, value)))
+        items = [from_json(args[0] if args else typing.Any, v, f"{where}[{i}]") for i, v in enumerate(value)]
+        return tuple(items) if origin is tuple else items
+    if origin is dict:
+        if not isinstance(value, dict):
+            raise ToolError(f"{where}: expected an object, got {value!r:.60}")
+        return {k: from_json(args[1], v, f"{where}.{k}") for k, v in value.items()}
+    if kind is float:
+        if isinstance(value, bool) or not isinstance(value, (int, float)):
+            if value is None:
+                return math.nan  # written from a non-finite value
+            raise ToolError(f"{where}: expected a number, got {value!r:.60}")
+        return float(value)
+    if kind is int:
+        if isinstance(value, bool) or not isinstance(value, int):
+            raise ToolError(f"{where}: expected a whole number, got {value!r:.60}")
+        return value
+    if kind in (str, bool):
+        if not isinstance(value, kind):
+            raise ToolError(f"{where}: expected {'text' if kind is str else 'true or false'}, got {value!r:.60}")
+        return value
+    raise TypeError(f"no JSON reading for {kind}")  # a fault of the model, not of the file
+
+
+# --- configurations --------------------------------------------------------------------------
+
+@dataclass(frozen=True)
+class Build:
+    """A build of the benchmark from this source tree: the compiler and its CMake flags."""
+    compiler: str
+    cmake_flags: tuple[str, ...] = ()
+
+
+@dataclass(frozen=True)
+class Settings:
+    """What a configuration asks for: the keys of a [configs.NAME] table. Every field changes
+    what runs, so every field is part of a configuration's identity; `toml` says how the
+    configuration file gives it."""
+    allocator: str = field(metadata={"toml": "a built-in allocator name or a library path"})
+    env: dict[str, str] = field(default_factory=dict, metadata={"toml": "a table of strings"})
+    huge_pages: bool = field(default=False, metadata={"toml": "true or false"})
+    build: Build | None = field(default=None, metadata={
+        "toml": "a table with 'compiler' and, optionally, 'cmake_flags' (a list of strings)"})
+
+
+@dataclass(frozen=True)
+class BuildRecord:
+    """What a build made by the tool was."""
+    compiler: str
+    compiler_version: str | None
+    cmake_flags: tuple[str, ...]
+    build_folder: str
+    build_type: str | None
+
+
+@dataclass(frozen=True)
+class Config:
+    """One configuration of a matrix, resolved on this machine: its settings, the library that
+    they preload and the binary that runs."""
+    label: str
+    name: str
+    settings: Settings
+    library: str | None
+    library_sha256: str | None
+    library_version: str | None
+    binary: str
+    binary_sha256: str
+    built: BuildRecord | None = None
+
+    def identity(self):
+        """Everything that changes what runs: two configurations with the same identity run the
+        same thing. The settings as a whole (so a new setting counts without a change here), the
+        library by content and the binary by content."""
+        return (to_json(self.settings), self.library, self.library_sha256, self.binary_sha256)
+
+
+# --- runs ---------------------------------------------------------------------------------
+
+@dataclass(frozen=True)
+class Sample:
+    """/proc/PID/smaps_rollup, sampled while one pass's reads ran (KiB)."""
+    rss_kib: int | None = None
+    pss_kib: int | None = None
+    anonymous_kib: int | None = None
+    anon_huge_pages_kib: int | None = None
+
+
+@dataclass(frozen=True)
+class Record:
+    """What the tool saw of one run besides its report."""
+    status: int | None = None
+    failed: str | None = None  # None, or why the run does not count
+    allocator_complaints: tuple[str, ...] = ()
+    preload_verified: bool | None = None  # None: nothing was preloaded
+    huge_pages_verified: bool | None = None  # None: huge pages were not asked for
+    smaps: tuple[Sample | None, ...] = ()  # one per pass whose reads began, None where unreadable
+    wall_s: float | None = None
+    peak_rss_kib: int | None = None
+    user_s: float | None = None
+    system_s: float | None = None
+    minor_faults: int | None = None
+    major_faults: int | None = None
+    voluntary_switches: int | None = None
+    involuntary_switches: int | None = None
+
+
+@dataclass(frozen=True)
+class SampledPass:
+    """A pass of a report with what the tool sampled while its reads ran."""
+    report: Pass
+    sample: Sample | None
+
+
+@dataclass(frozen=True)
+class Run:
+    """One run: its configuration (None for a saved report), what the tool recorded, and its
+    report, parsed (None when the run failed)."""
+    label: str
+    index: int = field(metadata={"json": "run"})
+    source: str
+    config: Config | None
+    record: Record
+    report: Report | None
+    report_text: str | None = None
+    stderr: str | None = field(default=None, metadata={"transient": True})
+
+    @property
+    def finished(self):
+        return self.report is not None
+
+    @property
+    def name(self):
+        return f"{self.label} run {self.index}"
+
+    def sampled_passes(self):
+        samples = self.record.smaps
+        return [SampledPass(p, samples[i] if i < len(samples) else None) for i, p in enumerate(self.report.passes)]
+
+
+def run_from_text(label, index, config, record, text, stderr=None, source=None, strict=False):
+    """A run from the text of its report: parsed when the record does not already say it
+    failed. A report that is not whole fails the run or, when strict, raises ToolError."""
+    source = source or f"{label} run {index}"
+    report = None
+    if record.failed is None:
+        try:
+            report = parse_report(text, source)
+        except ToolError as e:
+            if strict:
+                raise
+            record = dataclasses.replace(record, failed=f"its report is not whole: {e}")
+    return Run(label, index, source, config, record, report, text, stderr)
+
+
+# --- the plan and the context ----------------------------------------------------------------
+
+@dataclass(frozen=True)
+class Moment:
+    date: str
+    load_average: tuple[float, ...] | None
+
+
+@dataclass(frozen=True)
+class Plan:
+    """What a matrix runs: the configurations, the runs of each, and the shuffled order of
+    every round from the seed; when it started and each resume."""
+    binary: str
+    binary_sha256: str
+    configs: tuple[Config, ...]
+    runs: int
+    seed: int
+    order: tuple[tuple[str, ...], ...]
+    started: Moment | None = None
+    resumes: tuple[Moment, ...] = ()
+
+    def difference(self, other):
+        """None when `other` runs the same matrix; otherwise what differs, in words."""
+        if self.binary_sha256 != other.binary_sha256:
+            return f"the binary differs ({self.binary} there, {other.binary} here, by content)"
+        there = [(c.label, c.identity()) for c in self.configs]
+        here = [(c.label, c.identity()) for c in other.configs]
+        if there != here:
+            changed = [a[0] for a, b in zip(there, here) if a != b] or ["their number"]
+            return (f"the configurations differ ({', '.join(c for c, _ in there)} there, "
+                    f"{', '.join(c for c, _ in here)} here; in {', '.join(changed)}: by allocator, library, "
+                    "settings and binary)")
+        if self.runs != other.runs:
+            return f"the runs differ ({self.runs} there, {other.runs} here)"
+        return None
+
+    def planned_runs(self):
+        """(round from 1, label) in the order the plan runs them."""
+        return [(index + 1, label) for index, labels in enumerate(self.order) for label in labels]
+
+
+@dataclass(frozen=True)
+class BinaryInfo:
+    binary: str
+    binary_sha256: str | None
+    build_type: str | None
+    compiler: str | None
+    built: BuildRecord | None = None
+
+
+@dataclass(frozen=True)
+class LibraryInfo:
+    library: str
+    sha256: str | None
+    version: str | None
+
+
+@dataclass(frozen=True)
+class HugePageMode:
+    enabled: str | None
+    defrag: str | None
+
+
+@dataclass(frozen=True)
+class Context:
+    """What the machine had when the runs ran: what decides a comparison beside the runs."""
+    date: str | None = None
+    system: str | None = None
+    kernel: str | None = None
+    transparent_hugepage: HugePageMode = HugePageMode(None, None)
+    aslr: int | None = None
+    cpu_governor: str | None = None
+    glibc: str | None = None
+    processor: str | None = None
+    cpus: int | None = None
+    memory_kib: int | None = None
+    load_average_start: tuple[float, ...] | None = None
+    load_average_end: tuple[float, ...] | None = None
+    python: str | None = None
+    environment: dict[str, str] = field(default_factory=dict)  # allocator and loader settings inherited
+    builds: tuple[BinaryInfo, ...] = ()
+    libraries: tuple[LibraryInfo, ...] = ()
+    resumes: tuple[Moment, ...] = ()
+    earlier_results: tuple[EarlierResults, ...] = ()
+
+
+@dataclass(frozen=True)
+class EarlierResults:
+    results: str
+    context: Context | None
+
+
+@dataclass(frozen=True)
+class Collected:
+    """What either mode hands on: the runs and what they ran on."""
+    mode: str
+    runs: tuple[Run, ...]
+    context: Context
+    folder: str
+    plan: Plan | None = None
+    interrupted: int | None = None  # the signal that stopped the matrix
+
+
+# --- results of a comparison -----------------------------------------------------------------
+
+@dataclass(frozen=True)
+class Figure:
+    key: str
+    title: str
+    unit: str
+    is_time: bool
+
+
+@dataclass(frozen=True)
+class Described:
+    """One figure of one label: n, median, its interval (None below 6 runs), range, CV."""
+    n: int
+    median: float
+    ci: tuple[float, float] | None
+    min: float
+    max: float
+    cv: float | None
+
+
+@dataclass(frozen=True)
+class Comparison:
+    label: str
+    baseline: str
+    figure: str
+    ratio: float | None
+    ci: tuple[float, float] | None
+    p: float | None
+    p_holm: float | None
+    verdict: str
+    n: int
+    baseline_n: int
+
+
+@dataclass(frozen=True)
+class EfficiencyPoints:
+    label: str
+    baseline: str
+    points: float
+
+
+@dataclass(frozen=True)
+class FailedRun:
+    run: str
+    cause: str
+
+
+@dataclass(frozen=True)
+class PassSeries:
+    """One per-pass figure of one label: the x values (items), each run's values and, per pass,
+    the median, smallest and largest. The plots draw from these."""
+    items: tuple[int, ...]
+    run_numbers: tuple[int, ...]
+    runs: tuple[tuple[float, ...], ...]
+    median: tuple[float, ...]
+    low: tuple[float, ...]
+    high: tuple[float, ...]
+
+
+@dataclass(frozen=True)
+class Method:
+    test: str
+    correction: str
+    alpha: float
+    median_interval: str
+    ratio_interval: str
+    bootstrap: dict[str, int]
+
+
+@dataclass(frozen=True)
+class Results:
+    """A comparison, computed once; every output renders from it."""
+    mode: str
+    context: Context
+    plan: Plan | None
+    interrupted: bool
+    runs_planned: int
+    runs_finished: int
+    failed_runs: tuple[FailedRun, ...]
+    fixed_figures: int
+    baseline: str
+    method: Method
+    statistics: dict[str, dict[str, Described | None]]
+    comparisons: tuple[Comparison, ...]
+    efficiency_points: tuple[EfficiencyPoints, ...]
+    warnings: tuple[str, ...]
+    marks: dict[str, str]  # per label, the settings that did not take effect
+    runs: tuple[Run, ...]
+    pass_series: dict[str, dict[str, PassSeries]] = field(default_factory=dict, metadata={"transient": True})
+    folder: str = field(default="", metadata={"transient": True})
+    interrupted_by: int | None = field(default=None, metadata={"transient": True})

@@ -1,0 +1,60 @@
+"""The static plots, PNG and SVG: per pass, each label's median with a band from its smallest
+to its largest run. They draw the per-pass series of the results; an SVG carries no date, so
+the same runs give the same bytes."""
+
+import io
+
+from .analysis import PASS_FIGURES
+
+# name -> title; the axis and the values come from the analysis.
+TITLES = {
+    "working_set": "Working set against items",
+    "read_time": "Read time per pass",
+    "bytes_per_value": "Memory cost per 4-byte value",
+    "huge_pages": "Huge-page share of the resident set",
+}
+FORMATS = ("png", "svg")
+
+
+def available():
+    """Whether matplotlib is there to draw with."""
+    try:
+        import matplotlib  # noqa: F401
+        return True
+    except ImportError:
+        return False
+
+
+def render(results, name, fmt):
+    """One plot in one format, as bytes; None when the results have nothing to draw in it."""
+    series = results.pass_series.get(name) or {}
+    if not series:
+        return None
+    import matplotlib
+    matplotlib.use("Agg")
+    matplotlib.rcParams["svg.hashsalt"] = "bucketbench"
+    import matplotlib.pyplot as plt
+
+    fig, ax = plt.subplots(figsize=(8, 5))
+    try:
+        for label, s in series.items():
+            line, = ax.plot(s.items, s.median, marker="o", markersize=3, label=f"{label} (median of {len(s.runs)})")
+            if len(s.runs) > 1:
+                ax.fill_between(s.items, s.low, s.high, color=line.get_color(), alpha=0.2)
+        ax.set_xscale("log", base=2)
+        ax.set_xlabel("items inserted (log scale)")
+        ax.set_ylabel(PASS_FIGURES[name][0])
+        ax.set_title(f"{TITLES[name]} (band: smallest to largest run)")
+        ax.grid(True, which="both", alpha=0.3)
+        ax.legend()
+        fig.tight_layout()
+        out = io.BytesIO()
+        metadata = {"Software": None} if fmt == "png" else {"Date": None, "Creator": None}
+        fig.savefig(out, format=fmt, metadata=metadata)
+        return out.getvalue()
+    finally:
+        plt.close(fig)
+
+
+def renderer(name, fmt):
+    return lambda results: render(results, name, fmt)

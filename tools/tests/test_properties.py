@@ -1,0 +1,181 @@
+"""Bad input never gives a traceback: mutated reports, configuration files and results.json each
+read, or end in one clear error line that names the file. Hypothesis draws the mutations; the
+seed is fixed (derandomize), so every run tries the same cases in a few seconds."""
+
+import contextlib
+import io
+import json
+import os
+import tempfile
+import unittest
+
+from hypothesis import HealthCheck, given, settings, strategies as st
+
+from support import read, fixture
+from compare_runs import ToolError, cli, configs
+from compare_runs.report_format import read_report
+
+# The suite's profile: a fixed seed and a bound. HYPOTHESIS_PROFILE=hunt searches far longer,
+# at random, for a person looking for new faults.
+settings.register_profile("bounded", max_examples=150, derandomize=True, deadline=None, database=None,
+                          suppress_health_check=[HealthCheck.too_slow])
+settings.register_profile("hunt", max_examples=3000, deadline=None, database=None,
+                          suppress_health_check=[HealthCheck.too_slow])
+settings.load_profile(os.environ.get("HYPOTHESIS_PROFILE", "bounded"))
+
+REPORT = read("linux-glibc-1.txt")
+CONFIG = """\
+[configs.jemalloc-one-arena]
+allocator = "jemalloc"
+env = { MALLOC_CONF = "narenas:1" }
+
+[configs.clang-native]
+allocator = "system"
+build = { compiler = "clang++", cmake_flags = ["-DCMAKE_CXX_FLAGS=-march=native"] }
+
+[configs."system+thp-too"]
+allocator = "system"
+env = { GLIBC_TUNABLES = "glibc.malloc.hugetlb=1" }
+huge_pages = true
+"""
+
+# Pieces that a mutation puts in: parts of the formats themselves, and things that are not.
+PIECES = st.sampled_from(["", " ", "\n", "\r\n", "-", "0", "99999999999999999999", "nan", "-inf", "1e308", "é",
+                          "\x00", "[", "]", "{", "}", "=", "\"", "'", "#", "items:", "success!", "ERROR:",
+                          "[configs.x]", "allocator = \"system\"", "huge_pages = 1", "env = 3", "build = {}",
+                          "\ufeff"])
+
+
+@st.composite
+def mutated_text(draw, text):
+    """The text with a few edits: characters or pieces put in, taken out or swapped; lines
+    dropped, doubled or cut short."""
+    for _ in range(draw(st.integers(1, 4))):
+        lines = text.split("\n")
+        kind = draw(st.sampled_from(["insert", "delete", "replace", "drop line", "double line", "cut"]))
+        at = draw(st.integers(0, max(0, len(text) - 1)))
+        if kind == "insert":
+            text = text[:at] + draw(PIECES | st.text(max_size=8)) + text[at:]
+        elif kind == "delete":
+            text = text[:at] + text[at + draw(st.integers(1, 12)):]
+        elif kind == "replace":
+            text = text[:at] + draw(PIECES) + text[at + 1:]
+        elif kind == "drop line":
+            del lines[draw(st.integers(0, len(lines) - 1))]
+            text = "\n".join(lines)
+        elif kind == "double line":
+            line = draw(st.integers(0, len(lines) - 1))
+            text = "\n".join(lines[:line + 1] + lines[line:])
+        else:
+            text = text[:at]
+    return text
+
+
+JSON_VALUES = st.recursive(st.none() | st.booleans() | st.integers(-2**70, 2**70) | st.floats(allow_nan=False)
+                           | st.text(max_size=6),
+                           lambda inner: st.lists(inner, max_size=3) | st.dictionaries(st.text(max_size=6), inner,
+                                                                                        max_size=3),
+                           max_leaves=6)
+
+
+def read_parts(document):
+    """The parts of a results.json that a reader reads: the mutations aim at these."""
+    parts = [document, document.get("context")]
+    for run in document.get("runs") or []:
+        if isinstance(run, dict):
+            parts += [run, run.get("record"), run.get("config"), run.get("report")]
+            passes = (run.get("report") or {}).get("passes") if isinstance(run.get("report"), dict) else None
+            parts += passes if isinstance(passes, list) else []
+    return [part for part in parts if isinstance(part, (dict, list)) and part]
+
+
+def mutate_json(data, document):
+    """One node of the document replaced by another value, or one key taken out or added."""
+    node = data.draw(st.sampled_from(read_parts(document)))
+    path = []
+    while isinstance(node, (dict, list)) and node and (not path or data.draw(st.booleans())):
+        key = data.draw(st.sampled_from(sorted(node) if isinstance(node, dict) else range(len(node))))
+        path.append((node, key))
+        node = node[key]
+    if not path:
+        return
+    parent, key = path[-1]
+    action = data.draw(st.sampled_from(["replace", "remove", "add"]))
+    if action == "replace":
+        parent[key] = data.draw(JSON_VALUES)
+    elif action == "remove":
+        del parent[key]
+    elif isinstance(parent, dict):
+        parent[data.draw(st.text(max_size=8))] = data.draw(JSON_VALUES)
+    else:
+        parent.insert(key, data.draw(JSON_VALUES))
+
+
+def results_document():
+    folder = tempfile.mkdtemp()
+    with contextlib.redirect_stdout(io.StringIO()), contextlib.redirect_stderr(io.StringIO()):
+        status = cli.main(["--results", folder, "--name", "r", "--no-plots", "reports",
+                           f"a={fixture('linux-glibc-1.txt')}", f"a={fixture('linux-glibc-2.txt')}",
+                           f"b={fixture('linux-jemalloc-1.txt')}"])
+    assert status == 0
+    with open(os.path.join(folder, "r", "results.json")) as f:
+        return json.load(f)
+
+
+FORMAT_3 = results_document()
+with open(fixture("results-format-2.json")) as f:
+    FORMAT_2 = json.load(f)
+
+
+def one_line_naming(test, message, path):
+    test.assertNotIn("\n", message)
+    test.assertTrue(message.startswith(path), message)
+
+
+class Readers(unittest.TestCase):
+    @given(mutated_text(REPORT))
+    def test_a_mutated_report_parses_or_is_one_error_line(self, text):
+        for whole in (True, False):
+            try:
+                read_report(text, "mutated.txt", whole=whole)
+            except ToolError as e:
+                one_line_naming(self, str(e), "mutated.txt:")
+
+    @given(mutated_text(CONFIG))
+    def test_a_mutated_configuration_file_loads_or_is_one_error_line(self, text):
+        path = os.path.join(tempfile.mkdtemp(), "configs.toml")
+        with open(path, "w", encoding="utf-8", errors="surrogatepass") as f:
+            f.write(text)
+        try:
+            loaded = configs.load_file(path)
+        except ToolError as e:
+            one_line_naming(self, str(e), path + ":")
+            return
+        for settings_ in loaded.values():
+            self.assertIsInstance(settings_.allocator, str)
+            self.assertTrue(all(isinstance(v, str) for v in settings_.env.values()))
+
+    @given(st.data(), st.sampled_from(["format 3", "format 2"]))
+    def test_a_mutated_results_json_compares_or_is_one_error_line(self, data, which):
+        document = json.loads(json.dumps(FORMAT_3 if which == "format 3" else FORMAT_2))
+        for _ in range(data.draw(st.integers(1, 3))):
+            mutate_json(data, document)
+        folder = tempfile.mkdtemp()
+        path = os.path.join(folder, "results.json")
+        with open(path, "w") as f:
+            json.dump(document, f)
+        err = io.StringIO()
+        with contextlib.redirect_stdout(io.StringIO()), contextlib.redirect_stderr(err):
+            status = cli.main(["--results", folder, "--no-plots", "reports", path])
+        lines = [line for line in err.getvalue().splitlines() if not line.startswith("compare-runs: WARNING")
+                 and "fixed figures of all" not in line]
+        if status == 0:
+            self.assertEqual(lines, [])
+        else:
+            self.assertEqual(status, 1)
+            self.assertEqual(len(lines), 1, err.getvalue())
+            self.assertTrue(lines[0].startswith(f"compare-runs: error: {path}"), lines[0])
+
+
+if __name__ == "__main__":
+    unittest.main()
