@@ -17,7 +17,7 @@ std::uint32_t run_base_test(bench_state& state) {
     return sum;
 }
 
-bool run_base_phase(bench_state& state, std::ostream& out, const process_readings& readings) {
+bool run_base_phase(bench_state& state, std::ostream& out, process_readings& readings) {
     out << "2^24 dice toss" << " " << "test begins" << std::endl;
     const std::uint32_t t0 = elapsed_ms(state, readings);
     const std::uint32_t sum = run_base_test(state);
@@ -35,7 +35,7 @@ bool run_base_phase(bench_state& state, std::ostream& out, const process_reading
     return true;
 }
 
-void run_benchmark(bench_state& state, std::ostream& out, const process_readings& readings) {
+void run_benchmark(bench_state& state, std::ostream& out, process_readings& readings) {
     state.start_ns = readings.clock_ns();
     const std::uint32_t base_mb = readings.working_set_mb();
     out << "base test commencing" << " " << base_mb << std::endl << std::endl;

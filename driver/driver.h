@@ -5,6 +5,7 @@
 #include <iosfwd>
 
 #include "driver/bench_state.h"
+#include "driver/process_readings.h"
 
 namespace bucketbench {
 
@@ -19,10 +20,10 @@ std::uint32_t run_base_test(bench_state& state);
 // Times the base test and writes its lines to out: "success!" and the time,
 // sum and state line, or the "ERROR:" line on a wrong sum. Returns whether
 // the sum was right.
-bool run_base_phase(bench_state& state, std::ostream& out, const process_readings& readings = {});
+bool run_base_phase(bench_state& state, std::ostream& out, process_readings& readings = own_readings());
 
 // The whole run: start time, baseline working set, base test and, when it
 // passes, the data test. Every outcome is written to out.
-void run_benchmark(bench_state& state, std::ostream& out, const process_readings& readings = {});
+void run_benchmark(bench_state& state, std::ostream& out, process_readings& readings = own_readings());
 
 }  // namespace bucketbench

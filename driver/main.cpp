@@ -36,6 +36,6 @@ int main() {
         return report_failure(typeid(e).name(), e.what());
     }
     bucketbench::platform::pause_for_key();  // the store still holds its memory here
-    bucketbench::release_store(state);
+    bucketbench::release_store(state);       // the one release: the state has no destructor
     return 0;
 }

@@ -7,7 +7,10 @@
 // before it, and its result after it, through an empty asm with in-out register
 // operands makes each of them a value that must exist at exactly that point;
 // the compiler barriers keep memory work (the store's reads, the words stored
-// back) on its side. Nothing is emitted: only the order is fixed.
+// back) on its side. With GCC and Clang nothing is emitted: only the order is
+// fixed. MSVC has no inline asm for x64, so there each value makes a round trip
+// through a volatile stack slot: one store and one load per word, inside the
+// timed span but outside the loop, a few nanoseconds against its milliseconds.
 
 #include <atomic>
 

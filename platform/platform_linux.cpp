@@ -2,6 +2,7 @@
 // one key without a shell.
 
 #include "platform/platform.h"
+#include "platform/linux_statm.h"
 
 #include <fcntl.h>
 #include <termios.h>

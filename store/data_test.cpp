@@ -2,6 +2,7 @@
 
 #include <ostream>
 
+#include "driver/process_figures.h"
 #include "driver/timing_fence.h"
 #include "store/bucket_store.h"
 
@@ -32,7 +33,7 @@ std::uint32_t read_random_items(bench_state& state) {
 
 void run_pass(bench_state& state, std::uint32_t base_mb, std::uint32_t new_bucket_threshold,
               std::uint32_t pass_limit, std::uint32_t& item_counter, std::ostream& out,
-              const process_readings& readings) {
+              process_readings& readings) {
     for (;;) {
         const std::uint32_t compared = item_counter++;
         if (compared > pass_limit) break;
@@ -46,6 +47,8 @@ void run_pass(bench_state& state, std::uint32_t base_mb, std::uint32_t new_bucke
     const std::uint32_t mem_mb = readings.working_set_mb() - base_mb;
     out << efficiency(item_counter, mem_mb) << std::endl;
 
+    // Every line ends with std::endl, which flushes: a reader of the report (the comparison tool
+    // samples the process's memory the moment this line arrives) sees each line as it happens.
     out << "reading 16m items" << " " << "test begins" << std::endl;
     const std::uint32_t t0 = elapsed_ms(state, readings);
     const std::uint32_t read_sum = read_random_items(state);
@@ -68,7 +71,7 @@ store_summary summarize_store(const bench_state& state) {
     return {count, static_cast<double>(total) / static_cast<double>(count), smallest, largest};
 }
 
-void run_data_test(bench_state& state, std::uint32_t base_mb, std::ostream& out, const process_readings& readings) {
+void run_data_test(bench_state& state, std::uint32_t base_mb, std::ostream& out, process_readings& readings) {
     std::uint32_t new_bucket_threshold = first_new_bucket_threshold;
     std::uint32_t pass_limit = first_pass_limit;
     std::uint32_t item_counter = 0;  // never reset between passes
@@ -83,7 +86,7 @@ void run_data_test(bench_state& state, std::uint32_t base_mb, std::ostream& out,
         << "min/max" << " " << summary.smallest << " " << summary.largest << std::endl;
 }
 
-void run_data_phase(bench_state& state, std::uint32_t base_mb, std::ostream& out, const process_readings& readings) {
+void run_data_phase(bench_state& state, std::uint32_t base_mb, std::ostream& out, process_readings& readings) {
     out << "data" << " " << "test begins" << std::endl;
     const std::uint32_t t2 = elapsed_ms(state, readings);
     run_data_test(state, base_mb, out, readings);

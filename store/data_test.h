@@ -6,6 +6,7 @@
 #include <iosfwd>
 
 #include "driver/bench_state.h"
+#include "driver/process_readings.h"
 
 namespace bucketbench {
 
@@ -24,18 +25,18 @@ inline constexpr std::uint32_t summary_smallest_start = 1000;
 // Writes the begin line, runs run_data_test, and writes the verdict and the
 // phase time. base_mb is the working set at the start of the run.
 void run_data_phase(bench_state& state, std::uint32_t base_mb, std::ostream& out,
-                    const process_readings& readings = {});
+                    process_readings& readings = own_readings());
 
 // The 15 passes and the summary line.
 void run_data_test(bench_state& state, std::uint32_t base_mb, std::ostream& out,
-                   const process_readings& readings = {});
+                   process_readings& readings = own_readings());
 
 // One pass: inserts until item_counter passes pass_limit (the comparison
 // that ends the build also advances the counter, so it ends at pass_limit + 2),
 // then writes the memory line, times the reads and writes their time and sum.
 void run_pass(bench_state& state, std::uint32_t base_mb, std::uint32_t new_bucket_threshold,
               std::uint32_t pass_limit, std::uint32_t& item_counter, std::ostream& out,
-              const process_readings& readings = {});
+              process_readings& readings = own_readings());
 
 // The timed loop: reads_per_pass reads of a random value of a random bucket
 // (both chosen by pick_index); returns their sum modulo 2^32. The store must

@@ -15,7 +15,7 @@ using testing::scripted_readings;
 using testing::split_lines;
 
 TEST(BasePhase, ReportsTheTimeTheSumAndTheWords) {
-    bench_state state;
+    testing::owned_state state;
     std::ostringstream out;
     EXPECT_TRUE(run_base_phase(state, out));
     EXPECT_EQ(first_mismatch({"2^24 dice toss test begins",
@@ -30,12 +30,12 @@ TEST(BasePhase, ReportsTheTimeTheSumAndTheWords) {
 // The base-test time spans exactly the draws and the store back of the words:
 // the first reading after the begin line, the second before "success!".
 TEST(BasePhase, TimesTheDrawsAndNothingElse) {
-    bench_state state;
+    testing::owned_state state;
     std::ostringstream out;
-    const process_readings readings = scripted_readings::watch(state, out);
+    scripted_readings readings(state, out);
     ASSERT_TRUE(run_base_phase(state, out, readings));
 
-    const auto& notes = scripted_readings::notes();
+    const auto& notes = readings.notes();
     ASSERT_EQ(notes.size(), 2u);
     const std::string begin_line = "2^24 dice toss test begins\n";
     EXPECT_EQ(notes[0].report_bytes, begin_line.size()) << "first reading before the begin line was written";
@@ -49,19 +49,19 @@ TEST(BasePhase, TimesTheDrawsAndNothingElse) {
 // Another seed stands for a generator that deviates: the whole run reports the
 // sum it produced, no blank line follows and the data test never starts.
 TEST(RunBenchmark, WrongSumStopsBeforeTheDataTest) {
-    bench_state state;
+    testing::owned_state state;
     state.rng_state = {4, 3, 2, 1};
     std::ostringstream out;
-    const process_readings readings = scripted_readings::watch(state, out, {7});
+    scripted_readings readings(state, out, {7});
     run_benchmark(state, out, readings);
     EXPECT_EQ(out.str(),
               "base test commencing 7\n\n"
               "2^24 dice toss test begins\n"
               "ERROR: checksum mismatch 443192242\n");
     EXPECT_EQ(state.buckets.size(), 0u);
-    EXPECT_EQ(scripted_readings::queries(), 1u) << "a memory query beyond the baseline";
-    ASSERT_FALSE(scripted_readings::notes().empty());
-    EXPECT_EQ(scripted_readings::notes()[0].report_bytes, 0u) << "the start time is taken before any output";
+    EXPECT_EQ(readings.queries(), 1u) << "a memory query beyond the baseline";
+    ASSERT_FALSE(readings.notes().empty());
+    EXPECT_EQ(readings.notes()[0].report_bytes, 0u) << "the start time is taken before any output";
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 #include <optional>
 
 #include "driver/bench_state.h"
+#include "driver/process_figures.h"
+#include "driver/process_readings.h"
 
 namespace bucketbench {
 namespace {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "report_match.h"
+#include "driver/process_figures.h"
 #include "scripted_readings.h"
 #include "store/bucket_store.h"
 #include "store/data_test.h"
@@ -101,7 +102,7 @@ TEST(InsertRandomItem, DrawsAndTargetOfEachBranch) {
         {"threshold 262144 with many buckets", {{1}, {2}, {3}, {4}}, always_new, 2, 4, 5},
     };
     for (const row& r : rows) {
-        bench_state state;
+        testing::owned_state state;
         fill(state, r.store);
         const generator_words before = state.rng_state;
         insert_random_item(state, r.threshold);
@@ -114,7 +115,7 @@ TEST(InsertRandomItem, DrawsAndTargetOfEachBranch) {
 
 // With many buckets the existing-bucket branch spreads over all but the last.
 TEST(InsertRandomItem, NeverSendsAValueToTheLastBucketThroughAnExistingOne) {
-    bench_state state;
+    testing::owned_state state;
     fill(state, {{1}, {2}, {3}});
     for (int step = 0; step < 300; ++step) insert_random_item(state, always_existing);
     EXPECT_EQ(state.buckets[2].size(), 1u);
@@ -124,7 +125,7 @@ TEST(InsertRandomItem, NeverSendsAValueToTheLastBucketThroughAnExistingOne) {
 
 TEST(InsertRandomItem, ValueForABucketOfOneIsAppended) {
     for (std::uint32_t seed = 1; seed <= 8; ++seed) {
-        bench_state state;
+        testing::owned_state state;
         state.rng_state = {seed, 2, 3, 4};
         fill(state, {{99}});
         const generator_words before = state.rng_state;
@@ -139,7 +140,7 @@ TEST(InsertRandomItem, PositionRuleForABucketOfTwo) {
     bool saw_append = false;
     bool saw_front = false;
     for (std::uint32_t seed = 1; seed <= 16; ++seed) {
-        bench_state state;
+        testing::owned_state state;
         state.rng_state = {seed, 2, 3, 4};
         fill(state, {{10, 20}});
         const generator_words before = state.rng_state;
@@ -155,7 +156,7 @@ TEST(InsertRandomItem, PositionRuleForABucketOfTwo) {
 }
 
 TEST(AcquireBucket, TakesTheFreeSlotStackFirst) {
-    bench_state state;
+    testing::owned_state state;
     fill(state, {{1}, {2, 3}, {4}});
     state.free_slots.push_back(0);
     state.free_slots.push_back(1);
@@ -185,7 +186,7 @@ TEST(ReadRandomItems, SumsAndDrawsOfTinyStores) {
         {"two buckets, two values: both draws", {{7, 9}, {1000}}, 7u << 24, 2},
     };
     for (const row& r : rows) {
-        bench_state state;
+        testing::owned_state state;
         fill(state, r.store);
         EXPECT_EQ(read_random_items(state), r.sum) << r.what;
         generator_words expected = seed_words;
@@ -219,7 +220,7 @@ TEST(Efficiency, WrittenInGeneralNotationWithSixDigits) {
 }
 
 TEST(Summary, ShapeOfASmallStore) {
-    bench_state state;
+    testing::owned_state state;
     fill(state, {{1, 2, 3}, {4}, {5, 6, 7, 8, 9}});
     const store_summary s = summarize_store(state);
     EXPECT_EQ(s.buckets, 3u);
@@ -230,7 +231,7 @@ TEST(Summary, ShapeOfASmallStore) {
 
 // The smallest size starts at 1000: a store of larger buckets reports 1000.
 TEST(Summary, SmallestStartsAtOneThousand) {
-    bench_state state;
+    testing::owned_state state;
     state.buckets.push_back(bucket{});
     for (std::uint32_t v = 0; v < 1001; ++v) state.buckets.back().push_back(v);
     const store_summary s = summarize_store(state);
@@ -242,7 +243,7 @@ TEST(Summary, SmallestStartsAtOneThousand) {
 // next limit / 2 - 1, and each ends with the counter at its limit + 2. The
 // read sums come from a separate plain std::vector version of the same steps.
 TEST(RunPass, CounterAndLinesOfTwoSmallPasses) {
-    bench_state state;
+    testing::owned_state state;
     std::uint32_t item_counter = 0;
     std::ostringstream out;
     run_pass(state, working_set_mb(), first_new_bucket_threshold, 10, item_counter, out);
@@ -275,11 +276,10 @@ TEST(RunPass, FiguresComeFromTheRightReadingsAndCounts) {
     constexpr std::uint32_t base_mb = 100;
     constexpr std::uint32_t first_query_mb = base_mb + 7;
     constexpr std::uint32_t second_query_mb = base_mb + 9;
-    bench_state state;
+    testing::owned_state state;
     std::uint32_t item_counter = 0;
     std::ostringstream out;
-    const process_readings readings =
-        testing::scripted_readings::watch(state, out, {first_query_mb, second_query_mb});
+    testing::scripted_readings readings(state, out, {first_query_mb, second_query_mb});
     run_pass(state, base_mb, first_new_bucket_threshold, pass_limit, item_counter, out, readings);
     ASSERT_EQ(item_counter, 1u << 18);
 
@@ -291,7 +291,7 @@ TEST(RunPass, FiguresComeFromTheRightReadingsAndCounts) {
         "done: " + std::to_string(read_ms) + " ms, sum: <ms>", ""};
     EXPECT_EQ(testing::first_mismatch(expected, testing::split_lines(out.str())), std::nullopt) << out.str();
 
-    const auto& notes = testing::scripted_readings::notes();
+    const auto& notes = readings.notes();
     ASSERT_EQ(notes.size(), 2u);
     const std::string before_reads = out.str().substr(0, out.str().find("success!"));
     EXPECT_EQ(notes[0].report_bytes, before_reads.size()) << "first reading not right after the begin line";
