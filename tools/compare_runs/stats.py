@@ -1,6 +1,6 @@
 """The statistics of the comparison, on plain arrays of one figure's values.
 
-The method, in short (the README says why):
+The method, in short (docs/comparing.md says why):
 - a label's median comes with a distribution-free 95% interval from order statistics where the
   number of runs allows one (6 or more), and with its range otherwise;
 - against the baseline: the ratio of medians, a 95% percentile-bootstrap interval of that ratio,

@@ -132,5 +132,14 @@ class ReportsMode(unittest.TestCase):
         self.assertNotIn("(default: None)", done.stdout)
 
 
+class Layout(unittest.TestCase):
+    def test_the_package_docstring_names_every_module(self):
+        import compare_runs
+        folder = os.path.dirname(compare_runs.__file__)
+        modules = {name[:-3] for name in os.listdir(folder) if name.endswith(".py") and name != "__init__.py"}
+        named = set(compare_runs.__doc__.replace(",", " ").split())
+        self.assertEqual(modules - named, set())
+
+
 if __name__ == "__main__":
     unittest.main()
