@@ -2,6 +2,7 @@
 to its largest run. They draw the per-pass series of the results; an SVG carries no date, so
 the same runs give the same bytes."""
 
+import importlib.util
 import io
 
 from .analysis import PASS_FIGURES
@@ -18,11 +19,7 @@ FORMATS = ("png", "svg")
 
 def available():
     """Whether matplotlib is there to draw with."""
-    try:
-        import matplotlib  # noqa: F401
-        return True
-    except ImportError:
-        return False
+    return importlib.util.find_spec("matplotlib") is not None
 
 
 def render(results, name, fmt):

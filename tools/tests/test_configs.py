@@ -7,7 +7,7 @@ import tempfile
 import unittest
 from unittest import mock
 
-from support import TOOLS  # noqa: F401  (the package on the path)
+import support  # noqa: F401  (puts the package on the path)
 from compare_runs import ToolError, configs
 from compare_runs.model import Build, BuildRecord, Settings
 

@@ -8,7 +8,7 @@ import unittest
 
 from support import fake_runs, fixture
 from compare_runs import ToolError, analysis, results_json
-from compare_runs.model import Collected, Context, Record, Sample, to_json
+from compare_runs.model import Collected, Context, Record, Sample
 
 
 def write(document):
