@@ -7,7 +7,8 @@ What flows through it is typed in model. The modules, one concern each:
   context        what the machine had: kernel, huge-page mode, CPU, binaries, libraries
   proof          proof that a setting took effect: preload, huge pages, allocator complaints
   matrix         running the benchmark under each configuration, losing no finished run
-  stats          the statistics on plain arrays: intervals, tests, verdicts
+  planning       before a matrix runs: what its plan can decide and how long it takes
+  stats          the statistics on plain arrays: intervals, tests, verdicts, the design's looks
   analysis       a comparison computed once from the runs: figures, statistics, warnings
   markdown, results_json, csvs, plots   the renderers: results in, bytes out
   outputs        every output by file name, written in one place

@@ -9,7 +9,7 @@ import numpy as np
 from scipy import stats as scipy_stats
 
 from . import ToolError, stats
-from .model import (Comparison, EfficiencyPoints, FailedRun, Figure, Method, PassSeries, Results)
+from .model import Comparison, EfficiencyPoints, FailedRun, Figure, Method, PassSeries, Results
 from .report_format import BASE_TEST_SUM, BASE_LINE, first_difference, fixed_figures
 
 FIGURES = (
@@ -77,35 +77,71 @@ class _Table:
                      for label in self.labels}
         self.figures = {label: [run_figures(run) for run in mine] for label, mine in self.runs.items()}
 
-    def values(self, label, key):
-        """The figure of each of the label's runs, in the order of self.runs[label]; None when
-        a run cannot tell it."""
-        values = [figures[key] for figures in self.figures.get(label, [])]
-        return None if not values or any(v is None for v in values) else np.array(values, dtype=float)
+    def values(self, label, key, up_to=None, machine=...):
+        """The figure of each of the label's runs, in the order of self.runs[label], of the
+        runs up to round `up_to` and on `machine` where given; None when a run cannot tell it."""
+        chosen = [figures[key] for run, figures in zip(self.runs.get(label, []), self.figures.get(label, []))
+                  if (up_to is None or run.index <= up_to) and (machine is ... or run.machine == machine)]
+        return None if not chosen or any(v is None for v in chosen) else np.array(chosen, dtype=float)
+
+    def machines(self):
+        return list(dict.fromkeys(run.machine for mine in self.runs.values() for run in mine))
 
 
-def analyse(collected, baseline, fixed_count):
+def looks_of(plan, table):
+    """(runs per label, alpha spent) of each look that the runs have reached: one look with all
+    of alpha for saved runs and for a fixed design, a look after every round from `runs` on for
+    a design that adds rounds. A matrix stopped before its next look gets that look's share."""
+    if plan is None:
+        return [(None, stats.ALPHA)]
+    alphas = stats.look_alphas(plan.runs, plan.largest)
+    reached = max((run.index for mine in table.runs.values() for run in mine), default=0)
+    looks = [(rounds, alpha) for rounds, alpha in zip(range(plan.runs, plan.largest + 1), alphas)
+             if rounds <= reached]
+    return looks or [(reached, alphas[0])]
+
+
+def analyse(collected, baseline, fixed_count, threshold=stats.DEFAULT_THRESHOLD):
     table = _Table(collected.runs)
     if baseline not in table.labels:
         raise ToolError(f"--baseline {baseline}: no finished run has this label (labels: {', '.join(table.labels)})"
                         f"; the runs are in {collected.folder}")
     failed = tuple(FailedRun(run.name, run.record.failed) for run in collected.runs if run.record.failed)
     plan = collected.plan
-    planned = len(plan.order) * len(plan.configs) if plan else len(collected.runs)
+    looks = looks_of(plan, table)
+    rounds = max([plan.runs] + [look[0] for look in looks]) if plan else None
+    planned = rounds * len(plan.configs) if plan else len(collected.runs)
+    machines = table.machines()
+    comparisons = tuple(compare(table, baseline, looks, threshold))
     setting_warnings, marks = setting_checks(collected, table)
+    design = ("fixed: one look with all runs" if len(looks) == 1 and (plan is None or plan.largest == plan.runs) else
+              f"adaptive: a look after round {plan.runs} and after every round up to {plan.largest}, "
+              "alpha spent in proportion to the rounds (union bound over the looks)")
     return Results(
         mode=collected.mode, context=collected.context, plan=plan, interrupted=collected.interrupted is not None,
         runs_planned=planned, runs_finished=sum(len(mine) for mine in table.runs.values()),
-        failed_runs=failed, fixed_figures=fixed_count, baseline=baseline,
-        method=Method("two-sided Mann-Whitney U (exact without ties)", "Holm", stats.ALPHA,
-                      "order statistics, 95%, from 6 runs", "percentile bootstrap, 95%",
-                      {"resamples": stats.BOOTSTRAP_RESAMPLES, "seed": stats.BOOTSTRAP_SEED}),
+        failed_runs=failed, fixed_figures=fixed_count, baseline=baseline, threshold=threshold,
+        method=Method(
+            test="two-sided exact Mann-Whitney U on the logs of the values",
+            ratio="exp of the Hodges-Lehmann shift of the logs; interval by inverting the exact test",
+            correction="Bonferroni over the labels compared on a figure (alpha / m)"
+                       + ("; several machines: van Elteren's stratified test (weighted Stouffer of exact "
+                          "per-machine p-values), never pooled" if len(machines) > 1 else ""),
+            design=design, alpha=stats.ALPHA, threshold=threshold,
+            median_interval="order statistics, 95%, from 6 runs", looks=tuple(looks)),
         statistics=statistics(table),
-        comparisons=tuple(compare(table, baseline)),
+        comparisons=comparisons,
         efficiency_points=tuple(efficiency_differences(table, baseline)),
         warnings=tuple(setting_warnings + spread_warnings(table) + [f"{f.run} FAILED: {f.cause}" for f in failed]),
-        marks=marks, pass_series=pass_series(table), runs=tuple(collected.runs),
+        marks=marks, decisions=decisions(comparisons), machines=tuple(m for m in machines if m) if len(machines) > 1 else (),
+        pass_series=pass_series(table), runs=tuple(collected.runs),
         folder=collected.folder, interrupted_by=collected.interrupted)
+
+
+def comparisons_only(collected, baseline, threshold):
+    """The comparisons of the runs so far, for a matrix deciding whether to add a round."""
+    table = _Table(collected.runs)
+    return list(compare(table, baseline, looks_of(collected.plan, table), threshold))
 
 
 def statistics(table):
@@ -119,23 +155,90 @@ def statistics(table):
     return result
 
 
-def compare(table, baseline):
-    """Every label against the baseline on every figure."""
+def _logs(values):
+    """The logs the ratios are taken on; a figure of 0 (or below, in a damaged file) counts as
+    half its unit, so that it has a log."""
+    return np.log(np.maximum(values, 0.5))
+
+
+def compare(table, baseline, looks, threshold):
+    """Every label against the baseline on every figure. With runs from one machine: the
+    interval of each look at its level, intersected over the looks, and the verdict that the
+    intersection supports. With runs from several machines: an entry per machine, and one of
+    all of them from the stratified test."""
     others = [label for label in table.labels if label != baseline]
+    machines = table.machines()
     for figure in FIGURES:
-        base = table.values(baseline, figure.key)
-        if base is None:
+        if table.values(baseline, figure.key) is None:
             continue
-        samples = {label: table.values(label, figure.key) for label in others}
-        samples = {label: values for label, values in samples.items() if values is not None}
-        for (label, other), (p, p_holm, verdict) in zip(samples.items(), stats.verdicts(base, list(samples.values()))):
-            enough = verdict != "too few runs"
-            yield Comparison(
-                label=label, baseline=baseline, figure=figure.key,
-                ratio=float(np.median(other) / np.median(base)) if np.median(base) else None,
-                # No interval that could read as a finding where no verdict was possible.
-                ci=stats.ratio_interval(base, other) if enough else None,
-                p=p, p_holm=p_holm, verdict=verdict, n=len(other), baseline_n=len(base))
+        labels = [label for label in others if table.values(label, figure.key) is not None]
+        for label in labels:
+            if len(machines) > 1:
+                yield from _across_machines(table, baseline, label, figure, machines, len(labels), threshold)
+            else:
+                yield _sequential(table, baseline, label, figure, looks, len(labels), threshold)
+
+
+def _sequential(table, baseline, label, figure, looks, compared, threshold):
+    interval = estimate = p = level = None
+    decided_at = n = baseline_n = None
+    for rounds, alpha in looks:
+        x, y = table.values(label, figure.key, rounds), table.values(baseline, figure.key, rounds)
+        if x is None or y is None:
+            continue
+        level = alpha / compared
+        estimate, look_interval, p = stats.shift_analysis(_logs(x), _logs(y), level)
+        interval = stats.intersect(interval, look_interval)
+        n, baseline_n = len(x), len(y)
+        if decided_at is None and stats.verdict_of(interval, threshold) in stats.DECIDED:
+            decided_at = n
+    return Comparison(label, baseline, figure.key, _ratio(estimate), _ratios(interval), p, level,
+                      stats.verdict_of(interval, threshold), n or 0, baseline_n or 0, decided_at)
+
+
+def _across_machines(table, baseline, label, figure, machines, compared, threshold):
+    level = stats.ALPHA / compared
+    strata = []
+    for machine in machines:
+        x, y = (table.values(label, figure.key, machine=machine), table.values(baseline, figure.key, machine=machine))
+        if x is None or y is None:
+            continue
+        estimate, interval, p = stats.shift_analysis(_logs(x), _logs(y), level)
+        strata.append((_logs(x), _logs(y)))
+        yield Comparison(label, baseline, figure.key, _ratio(estimate), _ratios(interval), p, level,
+                         stats.verdict_of(interval, threshold), len(x), len(y), machine=machine or "unknown")
+    if strata:
+        estimate, interval, p = stats.stratified_shift_analysis(strata, level)
+        yield Comparison(label, baseline, figure.key, _ratio(estimate), _ratios(interval), p, level,
+                         stats.verdict_of(interval, threshold), sum(len(x) for x, _ in strata),
+                         sum(len(y) for _, y in strata))
+
+
+def _ratio(log_value):
+    return None if log_value is None else float(np.exp(log_value))
+
+
+def _ratios(interval):
+    return None if interval is None else (float(np.exp(interval[0])), float(np.exp(interval[1])))
+
+
+def decisions(comparisons):
+    """Per label, one line: the figures decided (lower, higher, same) and those still open."""
+    found = {}
+    for row in comparisons:
+        if row.machine is None:
+            found.setdefault(row.label, {}).setdefault(row.verdict, []).append(FIGURE_BY_KEY[row.figure].title)
+    lines = {}
+    for label, verdicts in found.items():
+        parts = [f"{verdict} on {', '.join(titles)}" for verdict, titles in verdicts.items() if verdict in stats.DECIDED]
+        open_ = verdicts.get("~", [])
+        few = verdicts.get("too few runs", [])
+        if open_:
+            parts.append(f"open on {', '.join(open_)} (these runs cannot tell)")
+        if few:
+            parts.append(f"too few runs for {', '.join(few)}")
+        lines[label] = "; ".join(parts)
+    return lines
 
 
 def efficiency_differences(table, baseline):

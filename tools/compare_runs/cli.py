@@ -3,17 +3,18 @@
 import argparse
 import dataclasses
 import datetime
+import math
 import os
 import secrets
 import signal
 import sys
 
-from . import ToolError, configs, context, matrix, report_format
+from . import ToolError, configs, context, matrix, planning, report_format, warn
 from .files import read_text, write_atomically
 from . import model
 from .model import Collected, Moment, Record, check_label, run_from_text
 
-DEFAULTS = {"binary": "build/bucketbench", "allocators": ",".join(configs.DEFAULT_NAMES), "runs": 5,
+DEFAULTS = {"binary": "build/bucketbench", "allocators": ",".join(configs.DEFAULT_NAMES), "runs": 5, "threshold": "2%",
             "results": "results", "builds": os.path.join(configs.PROJECT_ROOT, "build-compare")}
 
 DESCRIPTION = """Compare bucketbench runs: under several heap allocators, or from saved reports.
@@ -56,43 +57,92 @@ def make_folder(results_root, name):
 
 
 def progress_printer():
+    """(progress, note, done): progress rewrites one line on a terminal and writes a line per
+    step in a log; note writes a line that stays; done ends the progress line."""
     interactive = sys.stderr.isatty()
+    shown = [False]
 
     def progress(message):
-        # On a terminal one line rewritten in place; in a log, a line per step.
         if interactive:
             print(f"\r\033[K{message}", end="", file=sys.stderr, flush=True)
+            shown[0] = True
         else:
             print(message, file=sys.stderr, flush=True)
 
+    def note(message):
+        if interactive and shown[0]:
+            print("\r\033[K", end="", file=sys.stderr)
+            shown[0] = False
+        print(f"compare-runs: {message}", file=sys.stderr, flush=True)
+
     def done():
-        if interactive:
+        if interactive and shown[0]:
             print(file=sys.stderr)
-    return progress, done
+    return progress, note, done
+
+
+def percentage(text):
+    """--threshold: a percentage, 0 or more, as a fraction."""
+    try:
+        value = float(text.rstrip("%"))
+    except ValueError:
+        raise ToolError(f"--threshold {text}: not a percentage") from None
+    if not math.isfinite(value) or value < 0 or value >= 100:
+        raise ToolError(f"--threshold {text}: must be a percentage from 0 to below 100")
+    return value / 100
+
+
+def confirm(line, args):
+    """A plan that can decide nothing runs only with --yes, or after a yes at a terminal."""
+    warn(line)
+    if args.yes:
+        return
+    if sys.stdin.isatty() and sys.stderr.isatty():
+        print("compare-runs: run it anyway? [y/N] ", end="", file=sys.stderr, flush=True)
+        if sys.stdin.readline().strip().lower() in ("y", "yes"):
+            return
+    raise ToolError("not started: this plan cannot give a verdict (pass --yes to run it all the same)")
 
 
 def run_mode(args, folder_name):
+    from . import analysis
     binary = os.path.abspath(args.binary)
     if not (os.path.isfile(binary) and os.access(binary, os.X_OK)):
         raise ToolError(f"{args.binary}: no benchmark binary here (build it first, or give --binary)")
     if args.runs < 1:
         raise ToolError("--runs must be 1 or more")
+    max_runs = args.runs if args.max_runs is None else args.max_runs
+    if max_runs < args.runs:
+        raise ToolError(f"--max-runs {max_runs} is below --runs {args.runs}: it is the largest number of runs")
+    budget = planning.parse_duration(args.budget) if args.budget else None
+    threshold = percentage(args.threshold)
     file_configs = configs.load_file(args.configs) if args.configs else {}
     compilers = [c.strip() for c in (args.compilers or "").split(",") if c.strip()]
     machine = context.machine_context()
-    progress, done = progress_printer()
+    progress, note, done = progress_printer()
     chosen = configs.resolve([a.strip() for a in args.allocators.split(",") if a.strip()], file_configs, compilers,
-                             binary, args.builds, machine.transparent_hugepage.enabled, progress)
+                             binary, args.builds, machine.transparent_hugepage.enabled, progress,
+                             build=not args.dry_run)
+    if args.pin:
+        chosen = [dataclasses.replace(c, settings=dataclasses.replace(c.settings, pin=True)) for c in chosen]
     check_baseline(args.baseline, [config.label for config in chosen])
     seed = secrets.randbelow(2**32) if args.seed is None else args.seed
-    plan = matrix.make_plan(binary, chosen, args.runs, seed)
+    plan = matrix.make_plan(binary, chosen, args.runs, seed, max_runs, budget, threshold)
+    compared = len(chosen) - 1
+    earlier = planning.earlier_seconds_per_run(args.results, plan.binary_sha256, machine.host)
+    if args.dry_run:
+        sys.stdout.write(planning.dry_run_text(plan, compared, earlier))
+        return None
+    saved = matrix.load_plan(args.resume) if args.resume else None
+    difference = saved.difference(plan) if saved else None
+    if difference:
+        raise ToolError(f"{args.resume}: not the same plan, so not resumed: {difference}")
+    line, reachable = planning.decidability_line(plan.runs, plan.largest, compared)
+    if not reachable:
+        confirm(line, args)
     now = Moment(machine.date, machine.load_average_start)
-    if args.resume:
+    if saved:
         folder = args.resume
-        saved = matrix.load_plan(folder)
-        difference = saved.difference(plan)
-        if difference:
-            raise ToolError(f"{folder}: not the same plan, so not resumed: {difference}")
         # Its shuffle seed and order; the matrix started with the first session, and each resume
         # is recorded beside it.
         plan = dataclasses.replace(saved, resumes=saved.resumes + (now,))
@@ -103,10 +153,24 @@ def run_mode(args, folder_name):
         folder = make_folder(args.results, folder_name)
         plan = dataclasses.replace(plan, started=now)
     matrix.save_plan(folder, plan)
-    print(f"compare-runs: results folder {folder} ({len(plan.planned_runs())} runs planned, "
-          f"shuffle seed {plan.seed})", file=sys.stderr, flush=True)
-    runs, interrupted = matrix.run_matrix(plan, folder, progress)
+    note(f"results folder {folder} ({len(plan.configs) * plan.runs} runs planned"
+         + (f", up to {len(plan.configs) * plan.largest} while comparisons are open" if plan.largest > plan.runs else "")
+         + f", shuffle seed {plan.seed}); {line}")
+
+    def still_open(runs):
+        collected = Collected("run", tuple(runs), machine, folder, plan)
+        finished = [run for run in runs if run.finished]
+        if not finished or not any(run.label == (args.baseline or plan.configs[0].label) for run in finished):
+            return 1
+        results = analysis.comparisons_only(collected, args.baseline or plan.configs[0].label, threshold)
+        return sum(row.verdict not in ("lower", "higher", "same") for row in results)
+
+    runs, interrupted, stopped = matrix.run_matrix(plan, folder, progress, note,
+                                                   still_open if plan.largest > plan.runs else None,
+                                                   earlier[0] if earlier else None)
     done()
+    if stopped:
+        note(f"no more rounds: {stopped}")
     binaries = {config.binary: config.built for config in plan.configs}
     machine = dataclasses.replace(
         machine, load_average_end=context.load_average(),
@@ -126,17 +190,22 @@ def reports_mode(args, folder_name):
             if label is not None:
                 check_label(label, item)
             earlier, earlier_context = results_json.read(path, label)
-            runs += earlier
+            runs += [(run, earlier_context) for run in earlier]
             sources.append(model.EarlierResults(path, earlier_context))
             continue
         if not label or not path:
             raise ToolError(f"{item}: expected LABEL=FILE (a report) or a results.json")
         check_label(label, item)
-        runs.append(run_from_text(label, 0, None, Record(), read_text(path, "a bucketbench report"), source=path,
-                                  strict=True))
+        runs.append((run_from_text(label, 0, None, Record(), read_text(path, "a bucketbench report"), source=path,
+                                   strict=True), None))
+    # Runs from several machines are told apart by their context; each keeps its machine.
+    names = context.machine_names([run_context for _, run_context in runs])
+    several = len(names) > 1
     numbered = []  # per label in the order given
-    for run in runs:
-        numbered.append(dataclasses.replace(run, index=1 + sum(other.label == run.label for other in numbered)))
+    for run, run_context in runs:
+        machine = names.get(context.machine_identity(run_context)) if several and run_context else None
+        numbered.append(dataclasses.replace(run, index=1 + sum(other.label == run.label for other in numbered),
+                                            machine=machine if several else None))
     analysis.check_same_workload(numbered)  # before the folder: bad input leaves nothing behind
     check_baseline(args.baseline, list(dict.fromkeys(run.label for run in numbered)))
     folder = make_folder(args.results, folder_name)
@@ -175,7 +244,7 @@ def compare(collected, args):
     if not finished:
         raise ToolError(f"no run finished; the records are in {collected.folder}")
     print(f"compare-runs: the fixed figures of all {len(finished)} finished runs agree", file=sys.stderr)
-    results = analysis.analyse(collected, args.baseline or finished[0].label, fixed_count)
+    results = analysis.analyse(collected, args.baseline or finished[0].label, fixed_count, percentage(args.threshold))
     outputs.write_outputs(results, collected.folder, with_plots=not args.no_plots)
     return results
 
@@ -191,6 +260,9 @@ def parse_args(argv):
                         help="label the others are compared with (default: the first)")
     common.add_argument("--no-plots", action="store_true", default=argparse.SUPPRESS,
                         help="write the tables only; the plots take seconds (default: plots too)")
+    common.add_argument("--threshold", metavar="PERCENT", default=argparse.SUPPRESS,
+                        help="a ratio whose interval lies within 1 ± this is called `same` "
+                             "(default: 2%%)")
     parser = argparse.ArgumentParser(prog="compare-runs", description=DESCRIPTION, parents=[common],
                                      formatter_class=argparse.RawDescriptionHelpFormatter,
                                      epilog="'compare-runs run --help' and 'compare-runs reports --help' "
@@ -210,6 +282,20 @@ def parse_args(argv):
                           "every configuration with every build")
     run.add_argument("--builds", default=DEFAULTS["builds"], help="where those builds go, a folder per compiler and flags")
     run.add_argument("--runs", type=int, default=DEFAULTS["runs"], help="runs of each allocator, in shuffled rounds")
+    run.add_argument("--max-runs", metavar="M", type=int, default=argparse.SUPPRESS,
+                     help="add a shuffled round of every configuration while a comparison is open, up to M runs "
+                          "each (default: --runs, a fixed design)")
+    run.add_argument("--budget", metavar="DURATION", default=argparse.SUPPRESS,
+                     help="add no round that would end after this much time, like 90m or 2h (default: none)")
+    run.add_argument("--pin", action="store_true", default=argparse.SUPPRESS,
+                     help="run the benchmark on a CPU of its own and the tool on another, and prove it "
+                          "(default: not pinned)")
+    run.add_argument("--dry-run", action="store_true", default=argparse.SUPPRESS,
+                     help="print the configurations, the order, what the plan can decide and how long it takes; "
+                          "run, build and write nothing")
+    run.add_argument("--yes", action="store_true", default=argparse.SUPPRESS,
+                     help="run a plan even when no verdict is reachable with it (default: refuse, or ask at a "
+                          "terminal)")
     run.add_argument("--seed", type=int, default=argparse.SUPPRESS,
                      help="seed of the rounds' shuffle (default: a random one, recorded)")
     run.add_argument("--resume", metavar="FOLDER", default=argparse.SUPPRESS,
@@ -230,7 +316,9 @@ def parse_args(argv):
     check.add_argument("--prompt", action="store_true", help="the pause prompt must follow the report")
     args = parser.parse_args(argv)
     for key, value in (("results", DEFAULTS["results"]), ("name", None), ("baseline", None), ("no_plots", False),
-                       ("seed", None), ("resume", None), ("configs", None), ("compilers", None)):
+                       ("seed", None), ("resume", None), ("configs", None), ("compilers", None),
+                       ("threshold", DEFAULTS["threshold"]), ("max_runs", None), ("budget", None), ("pin", False),
+                       ("dry_run", False), ("yes", False)):
         if not hasattr(args, key):
             setattr(args, key, value)
     return args
@@ -244,6 +332,8 @@ def main(argv=None):
         name = args.name or default_name(args.results, f"{args.mode}-{datetime.datetime.now():%Y%m%d-%H%M%S}")
         check_label(name, "--name")
         collected = run_mode(args, name) if args.mode == "run" else reports_mode(args, name)
+        if collected is None:  # a dry run
+            return 0
         results = compare(collected, args)
     except ToolError as e:
         print(f"compare-runs: error: {e}", file=sys.stderr)

@@ -176,8 +176,7 @@ def build_binary(build, build_root, progress):
         raise ToolError(f"cannot build: no project source at {PROJECT_ROOT}")
     compiler, flags = build.compiler, list(build.cmake_flags)
     version = compiler_version(compiler)
-    key = hashlib.sha256("\0".join([compiler, *flags]).encode()).hexdigest()[:10]
-    folder = os.path.join(build_root, f"{re.sub(r'[^A-Za-z0-9_.+-]', '_', os.path.basename(compiler))}-{key}")
+    folder, binary = planned_build(build, build_root)
     progress(f"building with {compiler} {' '.join(flags)} in {folder}")
     steps = (["cmake", "-S", PROJECT_ROOT, "-B", folder, "-DCMAKE_BUILD_TYPE=Release",
               f"-DCMAKE_CXX_COMPILER={compiler}", "-DBUILD_TESTING=OFF", *flags],
@@ -190,13 +189,19 @@ def build_binary(build, build_root, progress):
         if done.returncode != 0:
             last = next((l for l in reversed((done.stdout + done.stderr).splitlines()) if l.strip()), "")
             raise ToolError(f"the build with {compiler} failed in {folder}: {last.strip()}")
-    binary = os.path.join(folder, "bucketbench")
     return binary, BuildRecord(compiler, version, tuple(flags), folder, build_type(binary))
 
 
 # --- resolving ----------------------------------------------------------------------------
 
-def resolve(names, file_configs, compilers, default_binary, build_root, thp_mode, progress):
+def planned_build(build, build_root):
+    """The folder and binary that a build of this compiler and these flags uses."""
+    key = hashlib.sha256("\0".join([build.compiler, *build.cmake_flags]).encode()).hexdigest()[:10]
+    folder = os.path.join(build_root, f"{re.sub(r'[^A-Za-z0-9_.+-]', '_', os.path.basename(build.compiler))}-{key}")
+    return folder, os.path.join(folder, "bucketbench")
+
+
+def resolve(names, file_configs, compilers, default_binary, build_root, thp_mode, progress, build=True):
     """The configurations to run, in order, each with its library and binary.
 
     A name given twice gets a second label (NAME-2), for the noise floor. An allocator that is
@@ -241,11 +246,16 @@ def resolve(names, file_configs, compilers, default_binary, build_root, thp_mode
     for label, name, settings, library in chosen:
         check_label(label, "a configuration's label")
         binary, built = default_binary, None
-        if settings.build:
+        if settings.build and build:
             binary, built = build_binary(settings.build, build_root, progress)
+        elif settings.build:  # a dry run: where the build would go, not built
+            folder, binary = planned_build(settings.build, build_root)
+            built = BuildRecord(settings.build.compiler, compiler_version(settings.build.compiler),
+                                settings.build.cmake_flags, folder, None)
         if library:
             version, sha = package_version(library), file_sha256(library)
         else:
             version, sha = (os.confstr("CS_GNU_LIBC_VERSION") if hasattr(os, "confstr") else None), None
-        configs.append(Config(label, name, settings, library, sha, version, binary, file_sha256(binary), built))
+        binary_sha = file_sha256(binary) if os.path.exists(binary) else "not built yet"
+        configs.append(Config(label, name, settings, library, sha, version, binary, binary_sha, built))
     return configs

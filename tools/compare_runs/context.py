@@ -75,6 +75,17 @@ def load_average():
     return tuple(float(v) for v in text.split()[:3]) if text else None
 
 
+def cpu_list(cpus):
+    """A set of CPU numbers as the kernel lists them: 0-3,6."""
+    ranges, ordered = [], sorted(cpus)
+    for cpu in ordered:
+        if ranges and cpu == ranges[-1][1] + 1:
+            ranges[-1][1] = cpu
+        else:
+            ranges.append([cpu, cpu])
+    return ",".join(str(a) if a == b else f"{a}-{b}" for a, b in ranges)
+
+
 def machine_context(environ=None):
     environ = os.environ if environ is None else environ
     aslr = read_if_present("/proc/sys/kernel/randomize_va_space")
@@ -88,8 +99,30 @@ def machine_context(environ=None):
         glibc=os.confstr("CS_GNU_LIBC_VERSION") if hasattr(os, "confstr") else None,
         processor=cpu_model(), cpus=os.cpu_count(), memory_kib=memory_total_kib(),
         load_average_start=load_average(), python=platform.python_version(),
+        host=platform.node() or None, tool_cpus=cpu_list(os.sched_getaffinity(0)),
         environment=steering_environment(environ),
     )
+
+
+def machine_identity(context):
+    """What tells machines apart: host name, processor, CPU count, memory and kernel."""
+    return (context.host, context.processor, context.cpus, context.memory_kib, context.kernel)
+
+
+def machine_names(contexts):
+    """A short name for each distinct machine among the contexts (None for none), in order:
+    the host name, with the kernel or processor added where a host name alone is ambiguous."""
+    identities = list(dict.fromkeys(machine_identity(c) for c in contexts if c is not None))
+    names = {}
+    for identity in identities:
+        host, processor, cpus, memory_kib, kernel = identity
+        base = host or processor or "unknown"
+        same_host = [other for other in identities if (other[0] or other[1] or "unknown") == base]
+        if len(same_host) > 1:
+            base += f" ({kernel or processor})" if len({other[4] for other in same_host}) == len(same_host) else \
+                f" ({processor}, {cpus} CPUs)"
+        names[identity] = base
+    return names
 
 
 def binary_info(binary, built=None):

@@ -34,6 +34,40 @@ def comparison_cell(row):
     return f"{ratio}{ci} {row.verdict} (p={row.p:.3g})"
 
 
+def comparison_table(results, keys, rows, first_column):
+    """A table of comparisons, a row per (label, machine) in the order given."""
+    by_key = {(row.label, row.machine, row.figure): row for row in rows}
+    points = {row.label: row.points for row in results.efficiency_points}
+    lines = ["| " + first_column + " | " + " | ".join(FIGURE_BY_KEY[k].title for k in keys)
+             + " | efficiency (points) |", "|---|" + "---|" * len(keys) + "---:|"]
+    for label, machine in dict.fromkeys((row.label, row.machine) for row in rows):
+        cells = [comparison_cell(by_key[(label, machine, k)]) if (label, machine, k) in by_key else "n/a" for k in keys]
+        eff = f"{points[label]:+.2f}" if machine is None and label in points and not math.isnan(points[label]) else ""
+        name = label if machine is None else f"{label} on {machine}"
+        lines.append(f"| {name} | " + " | ".join(cells) + f" | {eff} |")
+    return lines
+
+
+def method_text(results, compared):
+    method = results.method
+    looks = method.looks
+    text = (f"Method: per figure, the ratio is the Hodges–Lehmann estimate (the median of all pairwise ratios of "
+            f"the label's runs to the baseline's) and its interval inverts the exact Mann–Whitney test at level "
+            f"1 − {method.alpha}/{compared} for the {compared} label(s) compared (Bonferroni), so every interval "
+            f"holds at once; the verdict is read off the interval: `same` inside 1 ± {results.threshold:.0%} (the "
+            "threshold), `lower`/`higher` when it excludes 1, `~` when these runs cannot tell, `too few runs` when no "
+            "data of this size could give an interval at that level.")
+    if len(looks) > 1 or (results.plan and results.plan.largest > results.plan.runs):
+        text += (f" The design looks after round {results.plan.runs} and after every round up to "
+                 f"{results.plan.largest}, spending α in proportion to the rounds (union bound over the looks); "
+                 f"{len(looks)} look(s) were made, and each interval is the intersection of those of all looks.")
+    if results.machines:
+        text += (" The runs come from several machines and are never pooled: each machine has its own rows, and "
+                 "the rows of all runs come from van Elteren's stratified rank test (the machines as strata), "
+                 "inverted in the same way.")
+    return text
+
+
 def context_lines(context):
     """The parts of the context that decide a comparison, as a Markdown list."""
     thp = context.transparent_hugepage
@@ -100,25 +134,23 @@ def render(results):
     lines.append("")
     others = [label for label in labels if label != baseline]
     if others:
-        lines.append(f"Against {baseline}: ratio of medians ×r [95% interval], verdict (uncorrected p; "
-                     "the verdict is Holm-corrected):")
+        lines.append(f"Against {baseline}: ratio ×r [interval], verdict (uncorrected p):")
         lines.append("")
-        lines.append("| | " + " | ".join(FIGURE_BY_KEY[k].title for k in keys) + " | efficiency (points) |")
-        lines.append("|---|" + "---|" * len(keys) + "---:|")
-        by_key = {(row.label, row.figure): row for row in results.comparisons}
-        points = {row.label: row.points for row in results.efficiency_points}
-        for label in others:
-            cells = [comparison_cell(by_key[(label, k)]) if (label, k) in by_key else "n/a" for k in keys]
-            eff = f"{points[label]:+.2f}" if label in points and not math.isnan(points[label]) else "n/a"
-            lines.append(f"| {label} | " + " | ".join(cells) + f" | {eff} |")
+        combined = [row for row in results.comparisons if row.machine is None]
+        lines += comparison_table(results, keys, combined, "")
+        lines.append("")
+        if results.machines:
+            lines.append(f"Per machine ({', '.join(results.machines)}), each against {baseline} on that machine:")
+            lines.append("")
+            lines += comparison_table(results, keys, [row for row in results.comparisons if row.machine], "")
+            lines.append("")
+        lines.append("What these runs decide:")
+        lines.append("")
+        lines += [f"- {label}: {line}" for label, line in results.decisions.items()]
         lines.append("")
     counts = ", ".join(f"{label} {runs_of(results, label)}" for label in labels)
-    lines.append(f"Method: two-sided Mann–Whitney U test per figure, Holm-corrected over the {len(others)} "
-                 f"label(s) compared with {baseline} at α = {results.method.alpha}; `lower`/`higher` only when "
-                 "the corrected test rejects, `~` when it does not, `too few runs` when no data of that size could "
-                 "have. Ratio interval: percentile bootstrap of the ratio of medians. "
-                 f"Runs per label: {counts}. Efficiency is shown as a difference in points, with no verdict "
-                 "(it follows the working set). "
+    lines.append(method_text(results, len(others)) + f" Runs per label: {counts}. Efficiency is shown as a "
+                 "difference in points, with no verdict (it follows the working set). "
                  f"Every finished run's fixed figures agree ({results.fixed_figures} per report).")
     if results.warnings:
         lines += ["", "Warnings:", ""]

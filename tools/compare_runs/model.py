@@ -133,10 +133,11 @@ class Build:
 class Settings:
     """What a configuration asks for: the keys of a [configs.NAME] table. Every field changes
     what runs, so every field is part of a configuration's identity; `toml` says how the
-    configuration file gives it."""
+    configuration file gives it. pin: the benchmark on a CPU of its own, the tool on another."""
     allocator: str = field(metadata={"toml": "a built-in allocator name or a library path"})
     env: dict[str, str] = field(default_factory=dict, metadata={"toml": "a table of strings"})
     huge_pages: bool = field(default=False, metadata={"toml": "true or false"})
+    pin: bool = field(default=False, metadata={"toml": "true or false"})
     build: Build | None = field(default=None, metadata={
         "toml": "a table with 'compiler' and, optionally, 'cmake_flags' (a list of strings)"})
 
@@ -191,6 +192,8 @@ class Record:
     allocator_complaints: tuple[str, ...] = ()
     preload_verified: bool | None = None  # None: nothing was preloaded
     huge_pages_verified: bool | None = None  # None: huge pages were not asked for
+    cpus_allowed: str | None = None  # the benchmark's Cpus_allowed_list, as the kernel had it
+    pin_verified: bool | None = None  # None: pinning was not asked for
     smaps: tuple[Sample | None, ...] = ()  # one per pass whose reads began, None where unreadable
     wall_s: float | None = None
     peak_rss_kib: int | None = None
@@ -220,6 +223,7 @@ class Run:
     record: Record
     report: Report | None
     report_text: str | None = None
+    machine: str | None = None  # where it ran, when runs from several machines are compared
     stderr: str | None = field(default=None, metadata={"transient": True})
 
     @property
@@ -247,7 +251,7 @@ def run_from_text(label, index, config, record, text, stderr=None, source=None, 
             if strict:
                 raise
             record = dataclasses.replace(record, failed=f"its report is not whole: {e}")
-    return Run(label, index, source, config, record, report, text, stderr)
+    return Run(label, index, source, config, record, report, report_text=text, stderr=stderr)
 
 
 # --- the plan and the context ----------------------------------------------------------------
@@ -267,9 +271,16 @@ class Plan:
     configs: tuple[Config, ...]
     runs: int
     seed: int
-    order: tuple[tuple[str, ...], ...]
+    order: tuple[tuple[str, ...], ...]  # every round up to max_runs
     started: Moment | None = None
     resumes: tuple[Moment, ...] = ()
+    max_runs: int | None = None  # rounds are added while a comparison is open, up to this many
+    budget_s: float | None = None  # and while the matrix has run for less than this
+    threshold: float | None = None  # the practical threshold the open comparisons are judged by
+
+    @property
+    def largest(self):
+        return self.max_runs or self.runs
 
     def difference(self, other):
         """None when `other` runs the same matrix; otherwise what differs, in words."""
@@ -284,6 +295,10 @@ class Plan:
                     "settings and binary)")
         if self.runs != other.runs:
             return f"the runs differ ({self.runs} there, {other.runs} here)"
+        if self.largest != other.largest:
+            return f"the largest number of runs differs ({self.largest} there, {other.largest} here)"
+        if self.threshold != other.threshold:
+            return f"the threshold differs ({self.threshold} there, {other.threshold} here)"
         return None
 
     def planned_runs(self):
@@ -329,6 +344,8 @@ class Context:
     load_average_start: tuple[float, ...] | None = None
     load_average_end: tuple[float, ...] | None = None
     python: str | None = None
+    host: str | None = None
+    tool_cpus: str | None = None  # the CPUs the tool itself may run on
     environment: dict[str, str] = field(default_factory=dict)  # allocator and loader settings inherited
     builds: tuple[BinaryInfo, ...] = ()
     libraries: tuple[LibraryInfo, ...] = ()
@@ -376,16 +393,22 @@ class Described:
 
 @dataclass(frozen=True)
 class Comparison:
+    """A label against the baseline on one figure: the ratio (the Hodges-Lehmann estimate), its
+    interval at `level`, the uncorrected two-sided p, the verdict read off the interval, and
+    the runs behind it; `decided_at` the runs per label at the look that first decided it;
+    `machine` names the machine of a per-machine entry (None for the entry of all runs)."""
     label: str
     baseline: str
     figure: str
     ratio: float | None
     ci: tuple[float, float] | None
     p: float | None
-    p_holm: float | None
+    level: float | None
     verdict: str
     n: int
     baseline_n: int
+    decided_at: int | None = None
+    machine: str | None = None
 
 
 @dataclass(frozen=True)
@@ -416,11 +439,13 @@ class PassSeries:
 @dataclass(frozen=True)
 class Method:
     test: str
+    ratio: str
     correction: str
+    design: str
     alpha: float
+    threshold: float
     median_interval: str
-    ratio_interval: str
-    bootstrap: dict[str, int]
+    looks: tuple[tuple[int | None, float], ...]  # (runs per label, alpha spent) of each look
 
 
 @dataclass(frozen=True)
@@ -435,12 +460,15 @@ class Results:
     failed_runs: tuple[FailedRun, ...]
     fixed_figures: int
     baseline: str
+    threshold: float
     method: Method
     statistics: dict[str, dict[str, Described | None]]
     comparisons: tuple[Comparison, ...]
     efficiency_points: tuple[EfficiencyPoints, ...]
     warnings: tuple[str, ...]
     marks: dict[str, str]  # per label, the settings that did not take effect
+    decisions: dict[str, str]  # per label, in a line, what was decided and what is open
+    machines: tuple[str, ...]  # the machines the runs came from, when more than one
     runs: tuple[Run, ...]
     pass_series: dict[str, dict[str, PassSeries]] = field(default_factory=dict, metadata={"transient": True})
     folder: str = field(default="", metadata={"transient": True})

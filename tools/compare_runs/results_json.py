@@ -4,6 +4,7 @@ The history of the format is in docs/comparing.md; FORMAT is the one this tool w
 reads that one and every earlier one that it names in READABLE.
 """
 
+import dataclasses
 import json
 
 from . import ToolError
@@ -57,8 +58,7 @@ def read(path, label=None):
         run = from_json(Run, entry, where)
         _check_whole(run, where)
         new_label = original if label is None else (f"{label}.{original}" if several else label)
-        runs.append(Run(new_label, run.index, f"{path} ({original} run {run.index})", run.config, run.record,
-                        run.report, run.report_text))
+        runs.append(dataclasses.replace(run, label=new_label, source=f"{path} ({original} run {run.index})"))
     context = document.get("context")
     return runs, None if context is None else from_json(Context, context, f"{path}: context")
 

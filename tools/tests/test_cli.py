@@ -8,7 +8,9 @@ import sys
 import tempfile
 import unittest
 
-from support import TOOL, fixture, run_tool
+from support import TOOL, fake_runs, fixture, run_tool
+from compare_runs import analysis, results_json
+from compare_runs.model import Collected, Context
 
 HAVE_MATPLOTLIB = importlib.util.find_spec("matplotlib") is not None
 PLOTS = {f"{name}.{ext}" for name in ("working_set", "read_time", "bytes_per_value") for ext in ("png", "svg")}
@@ -41,8 +43,8 @@ class ReportsMode(unittest.TestCase):
         self.assertEqual(doc["statistics"]["linux"]["phase_ms"]["n"], 2)
         self.assertEqual(doc["baseline"], "linux")
         row = next(r for r in doc["comparisons"] if r["figure"] == "final_mem_mb")
-        self.assertEqual(set(row), {"label", "baseline", "figure", "ratio", "ci", "p", "p_holm", "verdict", "n",
-                                    "baseline_n"})
+        self.assertEqual(set(row), {"label", "baseline", "figure", "ratio", "ci", "p", "level", "verdict", "n",
+                                    "baseline_n", "decided_at", "machine"})
         self.assertEqual(row["verdict"], "too few runs")
         with open(os.path.join(folder, "passes.csv")) as f:
             self.assertEqual(len(f.read().splitlines()), 1 + 3 * 15)
@@ -130,6 +132,43 @@ class ReportsMode(unittest.TestCase):
         for default in ("build/bucketbench", "system,jemalloc,mimalloc,tcmalloc", "(default: 5)", "(default: results)"):
             self.assertIn(default, text)
         self.assertNotIn("(default: None)", done.stdout)
+
+
+def machine_results(folder, host, speed, old_runs, new_runs):
+    """A results.json of a machine `speed` times slower than a fast one, on which `new` is 5%
+    faster than `old` in its data phase."""
+    phases = {"old": [(round(100000 * speed) + 37 * i, 2500) for i in range(old_runs)],
+              "new": [(round(100000 * speed / 1.05) + 37 * i, 2500) for i in range(new_runs)]}
+    runs = fake_runs(phases)
+    context = Context(host=host, processor="Xeon", cpus=2, memory_kib=24 << 20, kernel="6.1")
+    collected = Collected("reports", tuple(runs), context, folder)
+    results = analysis.analyse(collected, "old", analysis.check_same_workload(runs))
+    path = os.path.join(folder, f"{host}.json")
+    with open(path, "wb") as f:
+        f.write(results_json.render(results))
+    return path
+
+
+class Machines(unittest.TestCase):
+    def test_runs_from_machines_of_different_speeds_are_compared_machine_by_machine(self):
+        folder = tempfile.mkdtemp()
+        # Most of new's runs come from the slow machine: pooled, new would look slower.
+        fast = machine_results(folder, "fast", 1.0, 8, 2)
+        slow = machine_results(folder, "slow", 2.0, 2, 8)
+        done = run_tool("--no-plots", "reports", fast, slow, results=folder)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        with open(os.path.join(results_folder(done), "results.json")) as f:
+            doc = json.load(f)
+        phase = {row["machine"]: row for row in doc["comparisons"] if row["figure"] == "phase_ms"}
+        self.assertEqual(set(phase), {"fast", "slow", None})
+        self.assertEqual(phase[None]["verdict"], "lower")
+        self.assertAlmostEqual(phase[None]["ratio"], 1 / 1.05, delta=0.005)
+        self.assertEqual((phase[None]["n"], phase[None]["baseline_n"]), (10, 10))
+        self.assertEqual((phase["fast"]["n"], phase["slow"]["n"]), (2, 8))
+        self.assertEqual([run["machine"] for run in doc["runs"]], ["fast"] * 10 + ["slow"] * 10)
+        self.assertIn("Per machine (fast, slow)", done.stdout)
+        self.assertIn("| new on slow |", done.stdout)
+        self.assertIn("van Elteren", done.stdout)
 
 
 class Layout(unittest.TestCase):

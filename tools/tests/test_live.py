@@ -33,7 +33,7 @@ class LiveRun(unittest.TestCase):
     def test_preloaded_allocator_is_verified_in_the_process(self):
         results = tempfile.mkdtemp()
         done = run_tool("--name", "live", "--no-plots", "run", "--binary", BINARY, "--allocators", ALLOCATOR,
-                        "--runs", "1", results=results)
+                        "--runs", "1", "--yes", results=results)
         self.assertEqual(done.returncode, 0, done.stderr)
         self.assertNotIn("WARNING", done.stderr)
         with open(os.path.join(results, "live", "results.json")) as f:
@@ -55,7 +55,7 @@ class LiveHugePages(unittest.TestCase):
     def test_the_system_allocator_with_its_tunable_gets_huge_pages(self):
         results = tempfile.mkdtemp()
         done = run_tool("--name", "thp", "--no-plots", "run", "--binary", BINARY, "--allocators", "system+thp",
-                        "--runs", "1", results=results)
+                        "--runs", "1", "--yes", results=results)
         self.assertEqual(done.returncode, 0, done.stderr)
         (run,) = results_of(results, "thp")["runs"]
         self.assertTrue(run["record"]["huge_pages_verified"])
@@ -67,7 +67,7 @@ class LiveClangBuild(unittest.TestCase):
     def test_a_clang_build_does_the_same_work(self):
         results, builds = tempfile.mkdtemp(), tempfile.mkdtemp()
         done = run_tool("--name", "clang", "--no-plots", "run", "--binary", BINARY, "--allocators", "system",
-                        "--compilers", "clang++", "--builds", builds, "--runs", "1", results=results)
+                        "--compilers", "clang++", "--builds", builds, "--runs", "1", "--yes", results=results)
         self.assertEqual(done.returncode, 0, done.stderr)
         doc = results_of(results, "clang")
         (build,) = doc["context"]["builds"]

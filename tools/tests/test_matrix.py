@@ -35,8 +35,9 @@ class StandIn(unittest.TestCase):
         return {**os.environ, "FAKE_BENCH_DIR": self.state, "FAKE_BENCH_SCRIPT": script}
 
     def run_matrix(self, script, *extra, runs="2"):
-        return run_tool("--name", "m", "--no-plots", "run", "--binary", FAKE_BENCH, "--allocators", "system,system", "--runs", runs,
-                        "--seed", "7", *extra, results=self.results, env=self.env(script), timeout=60)
+        return run_tool("--name", "m", "--no-plots", "run", "--binary", FAKE_BENCH, "--allocators", "system,system",
+                        "--runs", runs, "--seed", "7", "--yes", *extra, results=self.results, env=self.env(script),
+                        timeout=60)
 
     def folder(self):
         return os.path.join(self.results, "m")
@@ -99,7 +100,7 @@ class Matrix(StandIn):
                 tool = subprocess.Popen([sys.executable, TOOL, "--results", self.results, "--name", "m",
                                          "--no-plots", "run",
                                          "--binary", FAKE_BENCH, "--allocators", "system,system", "--runs", "2",
-                                         "--seed", "7"], env=self.env("report wait"), stdout=subprocess.PIPE,
+                                         "--seed", "7", "--yes"], env=self.env("report wait"), stdout=subprocess.PIPE,
                                         stderr=subprocess.PIPE, text=True)
                 waiting = os.path.join(self.state, "waiting")
                 deadline = time.monotonic() + 30
@@ -126,7 +127,8 @@ class Matrix(StandIn):
 
                 starts_before = self.starts()
                 done = run_tool("--no-plots", "run", "--binary", FAKE_BENCH, "--allocators", "system,system",
-                                "--runs", "2", "--resume", self.folder(), results=self.results, env=self.env("report"), timeout=60)
+                                "--runs", "2", "--yes", "--resume", self.folder(), results=self.results,
+                                env=self.env("report"), timeout=60)
                 self.assertEqual(done.returncode, 0, done.stderr)
                 self.assertEqual(self.starts() - starts_before, 3)
                 self.assertEqual(len(self.records()), 4)
@@ -146,7 +148,7 @@ class Matrix(StandIn):
         configs = os.path.join(self.state, "configs.toml")
         with open(configs, "w") as f:
             f.write('[configs.arena]\nallocator = "system"\nenv = { MALLOC_ARENA_MAX = "1" }\n')
-        base = ["--binary", FAKE_BENCH, "--configs", configs, "--allocators", "system,arena"]
+        base = ["--binary", FAKE_BENCH, "--configs", configs, "--allocators", "system,arena", "--yes"]
         done = run_tool("--name", "m", "--no-plots", "run", *base, "--runs", "1", results=self.results,
                         env=self.env("report"), timeout=60)
         self.assertEqual(done.returncode, 0, done.stderr)
@@ -173,6 +175,165 @@ class Matrix(StandIn):
                 self.assertEqual(done.returncode, 1, done.stderr)
                 self.assertEqual(done.stderr.count("\n"), 1, done.stderr)
                 self.assertIn(f"{self.folder()}: not the same plan, so not resumed: {message}", done.stderr)
+
+
+NOISY = """\
+[configs.base]
+allocator = "system"
+env = { FAKE_BENCH_SCALE = "1.0", FAKE_BENCH_NOISE = "0.02" }
+
+[configs.slower]
+allocator = "system"
+env = { FAKE_BENCH_SCALE = "1.3", FAKE_BENCH_NOISE = "0.02" }
+
+[configs.same]
+allocator = "system"
+env = { FAKE_BENCH_SCALE = "1.0", FAKE_BENCH_NOISE = "0.02" }
+"""
+
+
+class Adaptive(StandIn):
+    """Rounds added while comparisons are open: a clear difference stops the matrix early, a
+    difference these runs cannot tell runs it to its largest size, the budget stops it, and a
+    resumed matrix goes on where it stopped."""
+
+    def adaptive(self, allocators, *extra, script="noisy"):
+        configs = os.path.join(self.state, "noisy.toml")
+        with open(configs, "w") as f:
+            f.write(NOISY)
+        return run_tool("--name", "m", "--no-plots", "run", "--binary", FAKE_BENCH, "--configs", configs,
+                        "--allocators", allocators, "--seed", "3", *extra, results=self.results,
+                        env=self.env(script), timeout=120)
+
+    def rounds(self):
+        return max(run["run"] for run in self.document()["runs"])
+
+    def test_a_clear_difference_stops_the_matrix_early(self):
+        done = self.adaptive("base,slower", "--runs", "4", "--max-runs", "10")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        doc = self.document()
+        verdicts = {row["figure"]: row["verdict"] for row in doc["comparisons"]}
+        self.assertEqual(verdicts["read_ms_total"], "higher")
+        self.assertEqual(verdicts["final_mem_mb"], "same")
+        self.assertTrue(all(v in ("lower", "higher", "same") for v in verdicts.values()), verdicts)
+        self.assertLess(self.rounds(), 10)
+        self.assertIn(f"no more rounds: every comparison is decided after {self.rounds()} rounds", done.stderr)
+        self.assertIn("comparison(s) still open, so every configuration runs again", done.stderr)
+        self.assertEqual(doc["plan"]["max_runs"], 10)
+
+    def test_what_these_runs_cannot_tell_runs_to_the_largest_size_or_the_budget(self):
+        done = self.adaptive("base,same", "--runs", "4", "--max-runs", "6", "--threshold", "0.5")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual(self.rounds(), 6)
+        verdicts = {row["verdict"] for row in self.document()["comparisons"]}
+        self.assertIn("~", verdicts)
+        self.assertNotIn("higher", verdicts)
+        self.setUp()
+        done = self.adaptive("base,same", "--runs", "4", "--max-runs", "6", "--budget", "0.1s")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual(self.rounds(), 4)
+        self.assertIn("no more rounds: the budget of 0 s allows no further round (", done.stderr)
+
+    def test_a_resumed_adaptive_matrix_goes_on_where_it_stopped(self):
+        whole = self.adaptive("base,slower", "--runs", "4", "--max-runs", "10")
+        self.assertEqual(whole.returncode, 0, whole.stderr)
+        expected = (self.rounds(), [(row["figure"], row["verdict"]) for row in self.document()["comparisons"]])
+        # The same matrix, stopped after 9 runs (in round 5), then resumed.
+        self.setUp()
+        script = " ".join(["noisy"] * 9 + ["wait"])
+        configs = os.path.join(self.state, "noisy.toml")
+        with open(configs, "w") as f:
+            f.write(NOISY)
+        tool = subprocess.Popen([sys.executable, TOOL, "--results", self.results, "--name", "m", "--no-plots", "run",
+                                 "--binary", FAKE_BENCH, "--configs", configs, "--allocators", "base,slower",
+                                 "--runs", "4", "--max-runs", "10", "--seed", "3"],
+                                env=self.env(script), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        waiting = os.path.join(self.state, "waiting")
+        deadline = time.monotonic() + 60
+        while not os.path.exists(waiting) and time.monotonic() < deadline:
+            time.sleep(0.02)
+        tool.send_signal(signal.SIGINT)
+        tool.communicate(timeout=30)
+        self.assertEqual(len(self.records()), 9)
+        with open(os.path.join(self.state, "starts"), "w") as f:
+            f.write("9")  # the stand-in's noise follows its starts: the resumed run draws as in one go
+        done = run_tool("--no-plots", "run", "--binary", FAKE_BENCH, "--configs", configs, "--allocators",
+                        "base,slower", "--runs", "4", "--max-runs", "10", "--resume", self.folder(),
+                        results=self.results, env=self.env("noisy"), timeout=120)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual((self.rounds(), [(row["figure"], row["verdict"]) for row in self.document()["comparisons"]]),
+                         expected)
+
+
+class Planning(StandIn):
+    """What a plan can decide, said before anything runs; --dry-run; the time estimate."""
+
+    def plan(self, *extra, script="report"):
+        return run_tool("--name", "m", "--no-plots", "run", "--binary", FAKE_BENCH, "--allocators",
+                        "system,system,system", "--seed", "7", *extra, results=self.results, env=self.env(script),
+                        timeout=60, stdin=subprocess.DEVNULL)
+
+    def test_a_plan_that_cannot_decide_is_refused_without_yes(self):
+        done = self.plan("--runs", "4")  # 4 against 4 runs give p = 0.029 at best; 2 labels ask 0.025
+        self.assertEqual(done.returncode, 1)
+        lines = done.stderr.splitlines()
+        self.assertEqual(len(lines), 2, done.stderr)
+        self.assertEqual(lines[0], "compare-runs: WARNING: NO verdict is reachable with 4 runs per label and 2 "
+                                   "label(s) compared at α = 0.05: even runs that differ in every pair cannot get "
+                                   "there; a fixed design needs --runs 5 or more")
+        self.assertIn("pass --yes to run it all the same", lines[1])
+        self.assertEqual(os.listdir(self.results), [])
+        self.assertFalse(os.path.exists(os.path.join(self.state, "starts")))
+        done = self.plan("--runs", "4", "--max-runs", "4")  # the largest size is checked the same way
+        self.assertEqual(done.returncode, 1)
+        done = self.plan("--runs", "1", "--yes")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertIn("WARNING: NO verdict is reachable", done.stderr)
+
+    def test_a_plan_that_can_decide_starts_without_a_warning_and_reports_each_run(self):
+        done = self.plan("--runs", "5")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertNotIn("WARNING: NO verdict", done.stderr)
+        self.assertIn("verdicts are reachable with 5 runs per label", done.stderr)
+        finished = [line for line in done.stderr.splitlines() if " finished in " in line]
+        self.assertEqual(len(finished), 15)
+        self.assertRegex(finished[0], r"^compare-runs: \[1\] system(-\d)? run 1 finished in \d+ s; time left "
+                                      r"unknown|about \d+ s left$")
+        self.assertRegex(finished[-1], r"about 0 s left$")
+
+    def test_a_dry_run_runs_nothing_and_writes_nothing(self):
+        done = self.plan("--runs", "5", "--max-runs", "20", "--dry-run")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertFalse(os.path.exists(os.path.join(self.state, "starts")))
+        self.assertEqual(os.listdir(self.results), [])
+        text = done.stdout
+        for expected in ("dry run: nothing is run, built or written", "  system    the system allocator",
+                         "order (shuffle seed 7):", "round 20:", "(only while comparisons are open)",
+                         "what it can decide: verdicts are reachable from 7 runs per label on (5 runs per label, up "
+                         "to 20, 2 label(s) compared; a fixed design would need --runs 5)",
+                         "time: unknown (15 runs, up to 60; no earlier results of this binary on this machine)"):
+            self.assertIn(expected, text)
+
+    def test_the_time_estimate_comes_from_earlier_runs_of_the_same_binary(self):
+        self.assertEqual(self.plan("--runs", "5").returncode, 0)
+        done = run_tool("--no-plots", "run", "--binary", FAKE_BENCH, "--allocators", "system,jemalloc",
+                        "--runs", "5", "--dry-run", results=self.results, env=self.env("report"), timeout=60)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertRegex(done.stdout, r"time: about \d+ s for 10 runs \(\d+ s a run, the median of 15 earlier "
+                                      r"run\(s\) of this binary here\)")
+
+    def test_bad_design_values_are_one_error_line(self):
+        rows = [(["--threshold", "-1"], "--threshold -1: must be a percentage from 0 to below 100"),
+                (["--threshold", "x"], "--threshold x: not a percentage"),
+                (["--runs", "5", "--max-runs", "3"], "--max-runs 3 is below --runs 5: it is the largest number of runs"),
+                (["--budget", "soon"], "--budget soon: not a duration (like 90m, 2h, 1h30m or 45s)"),
+                (["--budget", "0m"], "--budget 0m: must be longer than nothing")]
+        for extra, message in rows:
+            with self.subTest(message):
+                done = self.plan(*extra)
+                self.assertEqual(done.returncode, 1)
+                self.assertEqual(done.stderr.splitlines(), [f"compare-runs: error: {message}"])
+                self.assertEqual(os.listdir(self.results), [])
 
 
 class Identity(unittest.TestCase):
@@ -214,20 +375,20 @@ class SettingsTakeEffect(StandIn):
         path = os.path.join(self.state, "configs.toml")
         with open(path, "w") as f:
             f.write('[configs.arena]\nallocator = "system"\nenv = { MALLOC_ARENA_MAX = "1" }\n\n'
-                    '[configs.thp]\nallocator = "system"\nenv = { GLIBC_TUNABLES = "glibc.malloc.hugetlb=1" }\n'
-                    'huge_pages = true\n')
+                    '[configs.thp]\nallocator = "system"\nenv = { MALLOC_ARENA_MAX = "2" }\n'
+                    'huge_pages = true\n')  # asks for huge pages, with a setting that cannot give any
         return path
 
     def test_each_configuration_gets_its_settings_and_unproven_ones_are_marked(self):
         env = {**self.env("report"), "MALLOC_CONF": "narenas:7"}
         done = run_tool("--name", "m", "--no-plots", "run", "--binary", FAKE_BENCH, "--configs", self.config_file(),
-                        "--allocators", "arena,thp", "--runs", "1", results=self.results, env=env, timeout=60)
+                        "--allocators", "arena,thp", "--runs", "1", "--yes", results=self.results, env=env, timeout=60)
         self.assertEqual(done.returncode, 0, done.stderr)
         seen = []
         for start in (1, 2):
             with open(os.path.join(self.state, f"env-{start}.json")) as f:
                 seen.append(json.load(f))
-        self.assertCountEqual(seen, [{"MALLOC_ARENA_MAX": "1"}, {"GLIBC_TUNABLES": "glibc.malloc.hugetlb=1"}])
+        self.assertCountEqual(seen, [{"MALLOC_ARENA_MAX": "1"}, {"MALLOC_ARENA_MAX": "2"}])
         doc = self.document()
         verified = {run["label"]: run["record"]["huge_pages_verified"] for run in doc["runs"]}
         self.assertEqual(verified, {"arena": None, "thp": False})
