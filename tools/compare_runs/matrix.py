@@ -15,7 +15,7 @@ import subprocess
 import time
 
 from . import ToolError, warn
-from .context import STEERING, file_sha256
+from .context import STEERING, cpu_list, file_sha256
 from .files import read_if_present, write_atomically
 from .model import Plan, Record, from_json, run_from_text, to_json
 from .proof import allocator_complaints, huge_pages_verified, library_mapped, parse_smaps_rollup, read_proc
@@ -154,6 +154,7 @@ def run_once(config, progress):
 
 
 def _run_pinned(config, env, pinning, progress):
+    tool_cpus = cpu_list(os.sched_getaffinity(0))
     started = time.monotonic()
     pin_child = (lambda: os.sched_setaffinity(0, {pinning[0]})) if pinning else None
     proc = subprocess.Popen([config.binary], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
@@ -221,7 +222,7 @@ def _run_pinned(config, env, pinning, progress):
         pinned = None
     record = Record(
         status=proc.returncode, failed=failed, allocator_complaints=tuple(complaints),
-        preload_verified=preload, huge_pages_verified=huge_pages, cpus_allowed=allowed or None,
+        preload_verified=preload, huge_pages_verified=huge_pages, cpus_allowed=allowed or None, tool_cpus=tool_cpus,
         pin_verified=pinned, smaps=tuple(samples),
         wall_s=round(time.monotonic() - started, 3), peak_rss_kib=usage.ru_maxrss,
         user_s=round(usage.ru_utime, 3), system_s=round(usage.ru_stime, 3),

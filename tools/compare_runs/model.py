@@ -193,6 +193,7 @@ class Record:
     preload_verified: bool | None = None  # None: nothing was preloaded
     huge_pages_verified: bool | None = None  # None: huge pages were not asked for
     cpus_allowed: str | None = None  # the benchmark's Cpus_allowed_list, as the kernel had it
+    tool_cpus: str | None = None  # the CPUs the tool, and its sampling, ran on meanwhile
     pin_verified: bool | None = None  # None: pinning was not asked for
     smaps: tuple[Sample | None, ...] = ()  # one per pass whose reads began, None where unreadable
     wall_s: float | None = None
