@@ -10,7 +10,9 @@ What flows through it is typed in model. The modules, one concern each:
   planning       before a matrix runs: what its plan can decide and how long it takes
   stats          the statistics on plain arrays: intervals, tests, verdicts, the design's looks
   analysis       a comparison computed once from the runs: figures, statistics, warnings
-  markdown, results_json, csvs, plots   the renderers: results in, bytes out
+  noise          what a machine's noise is made of: levels, drift, pinning, a covariate
+  markdown, results_json, csvs, plots, html   the renderers: results in, bytes out (html: report.html,
+                 from templates/ with the scripts in vendor/)
   outputs        every output by file name, written in one place
   files          whole-file writes and reads with one error line
   cli            the command line

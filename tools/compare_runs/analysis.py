@@ -358,4 +358,7 @@ def pass_series(table):
                 tuple(p.items for p in mine[0].report.passes), tuple(rows),
                 tuple(tuple(map(float, row)) for row in matrix),
                 tuple(map(float, median)), tuple(map(float, low)), tuple(map(float, high)))
+    # A share of huge pages that is nil in every run of every label says nothing: no such plot.
+    if not any(np.nanmax(s.high) > 0 for s in series["huge_pages"].values() if not np.isnan(s.high).all()):
+        series["huge_pages"] = {}
     return series

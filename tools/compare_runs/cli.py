@@ -3,6 +3,7 @@
 import argparse
 import dataclasses
 import datetime
+import json
 import math
 import os
 import secrets
@@ -22,6 +23,7 @@ DESCRIPTION = """Compare bucketbench runs: under several heap allocators, or fro
   compare-runs run [options]          run the built benchmark under each allocator, N rounds
   compare-runs reports ITEM ...       compare saved reports (LABEL=FILE) or earlier results.json
   compare-runs check REPORT           check one report against the benchmark's reference
+  compare-runs noise FOLDER ...       what the noise of matrices' runs is made of
 
 Every comparison first proves that the same workload ran: the fixed figures of all reports
 (base-test sum and state, counters, read sums, store shape) must agree. Each label gets its
@@ -176,11 +178,40 @@ def run_mode(args, folder_name):
         machine, load_average_end=context.load_average(),
         builds=tuple(context.binary_info(path, built) for path, built in binaries.items()),
         libraries=context.library_info(plan.configs))
+    write_atomically(os.path.join(folder, CONTEXT_FILE), json.dumps(model.to_json(machine), indent=2) + "\n")
     return Collected("run", tuple(runs), machine, folder, plan, interrupted)
+
+
+CONTEXT_FILE = "context.json"
+
+
+def matrix_folder(item):
+    """Whether a reports item is a matrix's results folder (it has a plan)."""
+    return os.path.isdir(item) and os.path.exists(os.path.join(item, matrix.PLAN_FILE))
+
+
+def rerender_mode(args, folder_name):
+    """A matrix's results folder analysed again from its plan, records and context, as when it
+    ran: the same looks, the same tables."""
+    (source,) = args.reports
+    plan = matrix.load_plan(source)
+    path = os.path.join(source, CONTEXT_FILE)
+    try:
+        machine = model.from_json(model.Context, json.loads(read_text(path, "a context.json")), path)
+    except ValueError as e:
+        raise ToolError(f"{path}: not a context.json: {e}") from None
+    runs = matrix.load_runs(source, plan)
+    folder = make_folder(args.results, folder_name)
+    return Collected("run", tuple(runs), machine, folder, plan)
 
 
 def reports_mode(args, folder_name):
     from . import analysis, results_json
+    if any(matrix_folder(item) for item in args.reports):
+        if len(args.reports) > 1:
+            raise ToolError("a matrix's results folder is analysed again on its own; give its results.json to "
+                            "compare it with other runs")
+        return rerender_mode(args, folder_name)
     runs, sources = [], []
     for item in args.reports:
         label, sep, path = item.partition("=")
@@ -233,6 +264,30 @@ def check_mode(args):
         raise ToolError(f"{args.report}:{reading.intact_lines + 1}: no pause prompt after the report")
     print(f"{args.report}: a whole report; its {len(reading.fixed)} fixed figures equal the reference's"
           + ("; the pause prompt follows it" if reading.prompt else ""))
+    return 0
+
+
+def noise_mode(args):
+    """The noise structure of matrices' results folders, as Markdown on stdout. Each matrix's
+    labels of the same configuration form A/A pairs; every other label is paired with the
+    matrix's first."""
+    from . import noise
+    matrices, pairs = [], []
+    for folder in args.folders:
+        if not matrix_folder(folder):
+            raise ToolError(f"{folder}: not a results folder of a matrix (no {matrix.PLAN_FILE})")
+        plan = matrix.load_plan(folder)
+        name = os.path.basename(os.path.normpath(folder))
+        matrices.append((name, plan, matrix.load_runs(folder, plan)))
+        first_of = {}
+        for config in plan.configs:
+            twin = first_of.setdefault(config.identity(), config.label)
+            if twin != config.label:
+                pairs.append((name, twin, config.label, f"{config.label} against {twin} (A/A)"))
+            elif config.label != plan.configs[0].label:
+                pairs.append((name, plan.configs[0].label, config.label, f"{config.label} against "
+                                                                          f"{plan.configs[0].label}"))
+    sys.stdout.write(noise.render(matrices, pairs, percentage(args.threshold)).decode("utf-8"))
     return 0
 
 
@@ -303,7 +358,13 @@ def parse_args(argv):
     rep = modes.add_parser("reports", help="compare saved reports or earlier results", parents=[common],
                            formatter_class=formatter)
     rep.add_argument("reports", nargs="+", metavar="ITEM",
-                     help="LABEL=FILE for a saved report; a results.json (its labels), or LABEL=results.json")
+                     help="LABEL=FILE for a saved report; a results.json (its labels), or LABEL=results.json; or, "
+                          "alone, a matrix's results folder, analysed again from its records")
+    noise = modes.add_parser("noise", help="what the noise of matrices' runs is made of, as Markdown",
+                             formatter_class=formatter)
+    noise.add_argument("folders", nargs="+", metavar="FOLDER", help="results folders of matrices")
+    noise.add_argument("--threshold", metavar="PERCENT", default=DEFAULTS["threshold"],
+                       help="the threshold of `same`")
     check = modes.add_parser("check", help="check one report against the benchmark's reference",
                              formatter_class=formatter)
     check.add_argument("report", metavar="REPORT", help="a report as the benchmark wrote it")
@@ -329,6 +390,8 @@ def main(argv=None):
     try:
         if args.mode == "check":
             return check_mode(args)
+        if args.mode == "noise":
+            return noise_mode(args)
         name = args.name or default_name(args.results, f"{args.mode}-{datetime.datetime.now():%Y%m%d-%H%M%S}")
         check_label(name, "--name")
         collected = run_mode(args, name) if args.mode == "run" else reports_mode(args, name)

@@ -51,6 +51,9 @@ def comparison_table(results, keys, rows, first_column):
 def method_text(results, compared):
     method = results.method
     looks = method.looks
+    if compared == 0:
+        return ("Method: one label, so nothing is compared: each figure's median comes with its 95% interval from "
+                "order statistics from 6 runs on, and its range below that.")
     text = (f"Method: per figure, the ratio is the Hodges–Lehmann estimate (the median of all pairwise ratios of "
             f"the label's runs to the baseline's) and its interval inverts the exact Mann–Whitney test at level "
             f"1 − {method.alpha}/{compared} for the {compared} label(s) compared (Bonferroni), so every interval "

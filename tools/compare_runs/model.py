@@ -8,6 +8,7 @@ from __future__ import annotations
 
 import dataclasses
 import functools
+import json
 import math
 import re
 import types
@@ -170,7 +171,8 @@ class Config:
         """Everything that changes what runs: two configurations with the same identity run the
         same thing. The settings as a whole (so a new setting counts without a change here), the
         library by content and the binary by content."""
-        return (to_json(self.settings), self.library, self.library_sha256, self.binary_sha256)
+        return (json.dumps(to_json(self.settings), sort_keys=True), self.library, self.library_sha256,
+                self.binary_sha256)
 
 
 # --- runs ---------------------------------------------------------------------------------
@@ -225,6 +227,7 @@ class Run:
     report: Report | None
     report_text: str | None = None
     machine: str | None = None  # where it ran, when runs from several machines are compared
+    origin: str | None = None  # the earlier results.json it came from, in reports mode
     stderr: str | None = field(default=None, metadata={"transient": True})
 
     @property

@@ -6,7 +6,7 @@ show); adding an output is one renderer and one line here.
 
 import os
 
-from . import csvs, markdown, plots, results_json, warn
+from . import csvs, html, markdown, plots, results_json, warn
 from .files import write_atomically
 
 OUTPUTS = {
@@ -21,6 +21,11 @@ PLOTS = {f"{name}.{fmt}": plots.renderer(name, fmt) for name in plots.TITLES for
 def write_outputs(results, folder, with_plots=True):
     """Renders every output into the folder; returns the names written."""
     chosen = dict(OUTPUTS)
+    if html.available():
+        chosen["report.html"] = html.render
+    else:
+        warn("jinja2 is not available to this interpreter: no report.html. Install Debian's python3-jinja2 and "
+             "run the tool with /usr/bin/python3")
     if with_plots:
         if plots.available():
             chosen.update(PLOTS)

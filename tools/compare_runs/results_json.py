@@ -58,7 +58,8 @@ def read(path, label=None):
         run = from_json(Run, entry, where)
         _check_whole(run, where)
         new_label = original if label is None else (f"{label}.{original}" if several else label)
-        runs.append(dataclasses.replace(run, label=new_label, source=f"{path} ({original} run {run.index})"))
+        runs.append(dataclasses.replace(run, label=new_label, source=f"{path} ({original} run {run.index})",
+                                        origin=path))
     context = document.get("context")
     return runs, None if context is None else from_json(Context, context, f"{path}: context")
 

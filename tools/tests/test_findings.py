@@ -1,0 +1,123 @@
+"""Every published table and plot re-renders from the runs committed beside it.
+
+A table in the README or docs/ that comes from a matrix stands under a marker naming the
+matrix's folder under docs/findings/ and the table:
+
+    <!-- findings/NAME: medians -->      the table of each label's medians
+    <!-- findings/NAME: verdicts -->     the table of each label against the baseline
+
+    <!-- compare-runs noise findings/NAME findings/OTHER -->
+    ... the tables of compare-runs noise over those folders ...
+    <!-- end -->
+
+The folder holds the matrix's plan, context and every run's report, stderr and record. This
+test analyses each folder again (compare-runs reports FOLDER, compare-runs noise FOLDER ...) and
+checks that each marked table is, line for line, the one the tool writes now, and that each
+plot and page in the folder is the one it draws now, byte for byte."""
+
+import os
+import re
+import subprocess
+import sys
+import tempfile
+import unittest
+
+from support import TOOL, TOOLS
+
+ROOT = os.path.dirname(TOOLS)
+FINDINGS = os.path.join(ROOT, "docs", "findings")
+PAGES = [os.path.join(ROOT, "README.md")] + [os.path.join(ROOT, "docs", name)
+                                              for name in sorted(os.listdir(os.path.join(ROOT, "docs")))
+                                              if name.endswith(".md")]
+MARKER = re.compile(r"^<!-- findings/([\w.+-]+): (medians|verdicts) -->$")
+TABLE_STARTS = {"medians": "| | runs |", "verdicts": "|  |"}
+NOISE = re.compile(r"^<!-- compare-runs noise ((?:findings/[\w.+-]+ ?)+) -->$")
+
+
+def noise_blocks(path):
+    """(folder names, block lines) of each noise block of a page."""
+    with open(path, encoding="utf-8") as f:
+        lines = f.read().splitlines()
+    found = []
+    for number, line in enumerate(lines):
+        m = NOISE.match(line)
+        if m:
+            end = lines.index("<!-- end -->", number)
+            found.append(([name.split("/", 1)[1] for name in m.group(1).split()], lines[number + 1:end]))
+    return found
+
+
+def marked_tables(path):
+    """(folder name, kind, table lines) of each marked table of a page."""
+    with open(path, encoding="utf-8") as f:
+        lines = f.read().splitlines()
+    found = []
+    for number, line in enumerate(lines):
+        m = MARKER.match(line)
+        if m:
+            table = []
+            for following in lines[number + 1:]:
+                if not following.startswith("|"):
+                    break
+                table.append(following)
+            found.append((m.group(1), m.group(2), table))
+    return found
+
+
+def tables_of(summary):
+    """The medians and the verdicts table of a summary.md."""
+    lines = summary.splitlines()
+    tables = {}
+    for kind, start in TABLE_STARTS.items():
+        at = next(i for i, line in enumerate(lines) if line.startswith(start))
+        end = next((i for i in range(at, len(lines)) if not lines[i].startswith("|")), len(lines))
+        tables[kind] = lines[at:end]
+    return tables
+
+
+class Findings(unittest.TestCase):
+    rendered = {}
+
+    @classmethod
+    def render(cls, name):
+        if name not in cls.rendered:
+            results = tempfile.mkdtemp()
+            done = subprocess.run([sys.executable, TOOL, "--results", results, "--name", name, "reports",
+                                   os.path.join(FINDINGS, name)], capture_output=True, text=True, timeout=600)
+            if done.returncode != 0:
+                raise AssertionError(f"{name}: {done.stderr}")
+            cls.rendered[name] = os.path.join(results, name)
+        return cls.rendered[name]
+
+    def test_every_marked_table_is_the_one_its_runs_give(self):
+        marked = [(page, *table) for page in PAGES for table in marked_tables(page)]
+        self.assertTrue(marked, "no marked table anywhere")
+        for page, name, kind, table in marked:
+            with self.subTest(page=os.path.relpath(page, ROOT), findings=name, table=kind):
+                with open(os.path.join(self.render(name), "summary.md"), encoding="utf-8") as f:
+                    self.assertEqual(table, tables_of(f.read())[kind])
+
+    def test_every_noise_table_is_the_one_the_runs_give(self):
+        blocks = [(page, *block) for page in PAGES for block in noise_blocks(page)]
+        for page, names, block in blocks:
+            with self.subTest(page=os.path.relpath(page, ROOT), findings=names):
+                done = subprocess.run([sys.executable, TOOL, "noise", *(os.path.join(FINDINGS, n) for n in names)],
+                                      capture_output=True, text=True, timeout=300)
+                self.assertEqual(done.returncode, 0, done.stderr)
+                self.assertEqual(block, done.stdout.splitlines())
+
+    def test_every_plot_and_page_beside_the_runs_is_the_one_they_give(self):
+        folders = sorted(name for name in os.listdir(FINDINGS) if os.path.isdir(os.path.join(FINDINGS, name)))
+        self.assertTrue(folders)
+        for name in folders:
+            committed = [f for f in os.listdir(os.path.join(FINDINGS, name)) if f.endswith((".png", ".svg", ".html"))]
+            self.assertIn("report.html", committed, name)
+            for file in committed:
+                with self.subTest(findings=name, file=file):
+                    with open(os.path.join(FINDINGS, name, file), "rb") as a, \
+                            open(os.path.join(self.render(name), file), "rb") as b:
+                        self.assertEqual(a.read(), b.read())
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,193 @@
+"""report.html in a real browser: Debian's Chromium, headless, driven by chromedriver through
+Selenium, opened from a file:// address with no network. Skipped, visibly, where no browser is
+installed. Screenshots at a laptop's and a phone's width are kept as artefacts."""
+
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+from support import FAKE_BENCH, TOOL
+
+CHROMIUM = shutil.which("chromium") or shutil.which("chromium-browser")
+CHROMEDRIVER = shutil.which("chromedriver")
+try:
+    from selenium import webdriver
+    from selenium.webdriver.chrome.service import Service
+    from selenium.webdriver.common.action_chains import ActionChains
+    from selenium.webdriver.common.by import By
+    HAVE_SELENIUM = True
+except ImportError:
+    HAVE_SELENIUM = False
+
+WHY_NOT = None if (CHROMIUM and CHROMEDRIVER and HAVE_SELENIUM) else \
+    "no browser to test the page in (Debian: apt-get install chromium chromium-driver python3-selenium)"
+ARTIFACTS = os.environ.get("BUCKETBENCH_ARTIFACTS") or os.path.join(tempfile.gettempdir(), "bucketbench-page")
+WIDTHS = {"laptop": (1366, 900), "phone": (390, 844)}
+CONFIGS = """\
+[configs.base]
+allocator = "system"
+env = { FAKE_BENCH_SCALE = "1.0", FAKE_BENCH_NOISE = "0.03" }
+
+[configs.slower]
+allocator = "system"
+env = { FAKE_BENCH_SCALE = "1.3", FAKE_BENCH_NOISE = "0.03" }
+
+[configs.twin]
+allocator = "system"
+env = { FAKE_BENCH_SCALE = "1.0", FAKE_BENCH_NOISE = "0.03" }
+"""
+LABELS = ("base", "slower", "twin")
+
+
+def stand_in_matrix():
+    """The results folder of a 3-configuration, 5-run matrix of the stand-in benchmark."""
+    results, state = tempfile.mkdtemp(), tempfile.mkdtemp()
+    configs = os.path.join(state, "configs.toml")
+    with open(configs, "w") as f:
+        f.write(CONFIGS)
+    env = {**os.environ, "FAKE_BENCH_DIR": state, "FAKE_BENCH_SCRIPT": "noisy"}
+    done = subprocess.run([sys.executable, TOOL, "--results", results, "--name", "page", "--no-plots", "run",
+                           "--binary", FAKE_BENCH, "--configs", configs, "--allocators", ",".join(LABELS),
+                           "--runs", "5", "--seed", "5"], capture_output=True, text=True, env=env, timeout=300)
+    if done.returncode != 0:
+        raise AssertionError(done.stderr)
+    return os.path.join(results, "page")
+
+
+@unittest.skipIf(WHY_NOT, WHY_NOT)
+class Page(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.folder = stand_in_matrix()
+        cls.page = "file://" + os.path.join(cls.folder, "report.html")
+        options = webdriver.ChromeOptions()
+        options.binary_location = CHROMIUM
+        cls.profile = tempfile.mkdtemp()
+        for flag in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
+                     "--disable-background-networking", "--disable-component-update", "--disable-sync",
+                     "--disable-dev-shm-usage", f"--user-data-dir={cls.profile}", "--window-size=1366,900"):
+            options.add_argument(flag)
+        options.set_capability("goog:loggingPrefs", {"browser": "ALL", "performance": "ALL"})
+        cls.driver = webdriver.Chrome(service=Service(CHROMEDRIVER), options=options)
+        cls.driver.set_page_load_timeout(60)
+        os.makedirs(ARTIFACTS, exist_ok=True)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.driver.quit()
+        shutil.rmtree(cls.profile, ignore_errors=True)
+
+    def open(self, width=1366, height=900):
+        self.driver.set_window_size(width, height)
+        self.driver.get(self.page)
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline:
+            drawn = self.driver.execute_script(
+                "return document.querySelectorAll('.chart').length === "
+                "document.querySelectorAll('.chart[data-drawn]').length")
+            if drawn:
+                return
+            time.sleep(0.1)
+        self.fail("the charts were not all drawn within 30 s")
+
+    def test_the_page_opens_with_no_error_and_no_network(self):
+        self.driver.get_log("browser")
+        self.driver.get_log("performance")
+        self.open()
+        errors = [entry for entry in self.driver.get_log("browser") if entry["level"] == "SEVERE"]
+        self.assertEqual(errors, [])
+        requests = []
+        for entry in self.driver.get_log("performance"):
+            message = json.loads(entry["message"])["message"]
+            if message["method"] == "Network.requestWillBeSent":
+                requests.append(message["params"]["request"]["url"])
+        self.assertTrue(requests, "no request seen at all: the log is not working")
+        self.assertEqual([url for url in requests if not url.startswith(("file://", "data:"))], [])
+
+    def test_the_verdicts_and_every_chart_are_there_with_their_labels(self):
+        self.open()
+        table = self.driver.find_element(By.CSS_SELECTOR, "table.verdicts")
+        rows = [row.find_element(By.TAG_NAME, "td").text for row in table.find_elements(By.CSS_SELECTOR, "tbody tr")]
+        self.assertEqual(rows, ["slower", "twin"])
+        verdicts = [cell.text for cell in table.find_elements(By.CSS_SELECTOR, "td.cell .verdict")]
+        self.assertIn("higher", verdicts)
+        charts = {element.get_attribute("id"): element for element in self.driver.find_elements(By.CSS_SELECTOR, ".chart")}
+        expected = {f"ratio-{key}" for key in ("final_mem_mb", "peak_rss_mb", "read_ms_total", "build_ms",
+                                               "base_test_ms", "phase_ms")}
+        expected |= {f"pass-{name}" for name in ("working_set", "read_time", "bytes_per_value")}
+        self.assertTrue(expected <= set(charts), sorted(charts))
+        for chart_id, element in charts.items():
+            text = element.find_element(By.TAG_NAME, "svg").get_attribute("textContent")
+            wanted = ("slower", "twin") if chart_id.startswith("ratio-") else LABELS
+            for label in wanted:
+                self.assertIn(label, text, chart_id)
+
+    def svg_marks(self, chart, label):
+        """The line marks of a label's series in a chart, and how opaque they are."""
+        return self.driver.execute_script("""
+            var chart = arguments[0], label = arguments[1];
+            var paths = document.querySelectorAll('#' + chart + ' svg path[aria-roledescription="line mark"]');
+            return Array.from(paths)
+                .filter(function (p) { return (p.getAttribute('aria-label') || '').indexOf('line: ' + label + ' ') >= 0; })
+                .map(function (p) { return parseFloat(p.getAttribute('opacity') || '1'); });
+        """, chart, label)
+
+    def legend_entry(self, chart, label):
+        for entry in self.driver.find_elements(By.CSS_SELECTOR, f"#{chart} svg g.role-legend-label text"):
+            if entry.text == label:
+                return entry
+        self.fail(f"no legend entry {label} in {chart}")
+
+    def test_a_click_on_a_label_hides_its_series_and_a_second_shows_it(self):
+        self.open()
+        chart = "pass-read_time"
+        self.assertTrue(self.svg_marks(chart, "slower"))
+        self.assertEqual(set(self.svg_marks(chart, "slower")), {1.0})
+        self.legend_entry(chart, "slower").click()
+        self.assertTrue(all(opacity < 0.2 for opacity in self.svg_marks(chart, "slower")), self.svg_marks(chart, "slower"))
+        self.assertEqual(set(self.svg_marks(chart, "base")), {1.0})
+        self.legend_entry(chart, "slower").click()
+        self.assertEqual(set(self.svg_marks(chart, "slower")), {1.0})
+
+    def test_hovering_a_point_shows_its_value(self):
+        self.open()
+        point = self.driver.execute_script("""
+            var marks = document.querySelectorAll('#pass-read_time svg path[aria-roledescription="point"]');
+            return marks[marks.length - 1];""")
+        self.assertIsNotNone(point, "no point marks in the read-time chart")
+        label = point.get_attribute("aria-label")
+        ActionChains(self.driver).move_to_element(point).perform()
+        deadline = time.monotonic() + 5
+        tooltip = ""
+        while time.monotonic() < deadline and "items" not in tooltip:
+            tooltip = self.driver.execute_script(
+                "var t = document.getElementById('vg-tooltip-element');"
+                "return t && t.classList.contains('visible') ? t.textContent : '';")
+            time.sleep(0.05)
+        self.assertIn("items", tooltip)
+        self.assertIn("time of 2^24 random reads", tooltip)
+        value = label.split("time of 2^24 random reads (ms): ")[1].split(";")[0]
+        self.assertIn(value.replace(",", ""), tooltip.replace(",", ""))
+
+    def test_screenshots_at_a_laptops_and_a_phones_width(self):
+        for name, (width, height) in WIDTHS.items():
+            with self.subTest(name):
+                self.open(width, height)
+                full = self.driver.execute_script("return document.documentElement.scrollHeight")
+                self.driver.set_window_size(width, min(full + 150, 12000))
+                time.sleep(0.3)
+                path = os.path.join(ARTIFACTS, f"report-{name}.png")
+                self.assertTrue(self.driver.save_screenshot(path))
+                overflow = self.driver.execute_script(
+                    "return document.documentElement.scrollWidth - document.documentElement.clientWidth")
+                self.assertLessEqual(overflow, 0, f"the page is wider than the window at {width} px")
+                print(f"screenshot: {path}", file=sys.stderr)
+
+
+if __name__ == "__main__":
+    unittest.main()
