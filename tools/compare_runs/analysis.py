@@ -288,7 +288,7 @@ def spread_warnings(table):
 def setting_checks(collected, table):
     """Warnings for every setting that was not proven to take effect, and per label a short
     mark for the tables: a preload not seen in the maps, huge pages asked for and not found, a
-    build that is not Release, results taken under different huge-page modes or build types."""
+    pinning not seen in the benchmark's CPUs, a build that is not Release, results taken under different huge-page modes or build types."""
     found, problems_of = [], {}
     for label, mine in table.runs.items():
         for run in mine:
@@ -297,6 +297,8 @@ def setting_checks(collected, table):
                 problems.append("preload not verified")
             if run.record.huge_pages_verified is False:
                 problems.append("no huge pages")
+            if run.record.pin_verified is False:
+                problems.append("not pinned")
             for problem in problems:
                 problems_of.setdefault(label, {}).setdefault(problem, []).append(run.index)
     for label, problems in problems_of.items():

@@ -10,7 +10,7 @@ import secrets
 import signal
 import sys
 
-from . import ToolError, configs, context, matrix, planning, report_format, warn
+from . import ToolError, configs, context, matrix, planning, report_format, stats, warn
 from .files import read_text, write_atomically
 from . import model
 from .model import Collected, Moment, Record, check_label, run_from_text
@@ -165,7 +165,7 @@ def run_mode(args, folder_name):
         if not finished or not any(run.label == (args.baseline or plan.configs[0].label) for run in finished):
             return 1
         results = analysis.comparisons_only(collected, args.baseline or plan.configs[0].label, threshold)
-        return sum(row.verdict not in ("lower", "higher", "same") for row in results)
+        return sum(row.verdict not in stats.DECIDED for row in results)
 
     runs, interrupted, stopped = matrix.run_matrix(plan, folder, progress, note,
                                                    still_open if plan.largest > plan.runs else None,

@@ -6,6 +6,7 @@ versions, licenses and sha256). The charts draw the same per-pass series and com
 the static plots and the Markdown, so no view can disagree with another.
 """
 
+import importlib.util
 import json
 import math
 import os
@@ -26,12 +27,15 @@ VERDICT_COLOURS = {"lower": "#1a7f37", "higher": "#cf222e", "same": "#0969da", "
                    "too few runs": "#b0b7bf"}
 
 
-def available():
-    try:
-        import jinja2  # noqa: F401
-    except ImportError:
-        return False
-    return True
+def missing():
+    """What the page needs and does not have here, in words; None when it has everything."""
+    if importlib.util.find_spec("jinja2") is None:
+        return ("jinja2 is not available to this interpreter: install Debian's python3-jinja2 and run the tool "
+                "with /usr/bin/python3")
+    absent = [name for name in SCRIPTS + ("MANIFEST.json",) if not os.path.exists(os.path.join(VENDOR, name))]
+    if absent:
+        return f"{VENDOR} lacks {', '.join(absent)}: tools/vendor-scripts fetches them"
+    return None
 
 
 def vendored_scripts():

@@ -116,30 +116,32 @@ def base_levels(samples):
 
 
 def pinning_table(samples):
-    """Pinned against unpinned runs of the same configuration: each figure's spread, and
-    Brown-Forsythe's test (scipy's levene about the median) that the spreads differ."""
-    pinned = [s for s in samples if s.pinned]
-    free = [s for s in samples if not s.pinned]
-    lines = ["| figure | CV pinned | CV not pinned | runs (pinned, not) | Brown–Forsythe p |", "|---|---:|---:|---:|---:|"]
-    if not pinned or not free:
-        return []
-    for key in TIME_FIGURES:
-        groups = []
-        for group in (pinned, free):
-            values, labels = [], []
-            for s in group:  # each label about its own median, so that labels can be pooled
-                values.append(np.log(max(run_figures(s.run)[key], 0.5)))
-                labels.append(s.label)
-            values = np.array(values)
-            for label in set(labels):
-                mask = np.array([lab == label for lab in labels])
-                values[mask] -= np.median(values[mask])
-            groups.append(values)
-        cvs = [np.std(g, ddof=1) for g in groups]
-        test = scipy_stats.levene(*groups, center="median")
-        lines.append(f"| {FIGURE_BY_KEY[key].title} | {_pct(cvs[0])} | {_pct(cvs[1])} | {len(groups[0])}, "
-                     f"{len(groups[1])} | {_p(test.pvalue)} |")
-    return lines
+    """Pinned against unpinned runs of the same configuration, within each matrix that has both
+    (they ran interleaved): each figure's spread, and Brown-Forsythe's test (scipy's levene
+    about the median) that the spreads differ."""
+    lines = ["| matrix | figure | CV pinned | CV not pinned | runs (pinned, not) | Brown–Forsythe p |",
+             "|---|---|---:|---:|---:|---:|"]
+    for matrix in dict.fromkeys(s.matrix for s in samples):
+        mine = [s for s in samples if s.matrix == matrix]
+        pinned, free = [s for s in mine if s.pinned], [s for s in mine if not s.pinned]
+        if not pinned or not free:
+            continue
+        for key in TIME_FIGURES:
+            groups = [_about_label_medians(group, key) for group in (pinned, free)]
+            test = scipy_stats.levene(*groups, center="median")
+            lines.append(f"| {matrix} | {FIGURE_BY_KEY[key].title} | {_pct(np.std(groups[0], ddof=1))} | "
+                         f"{_pct(np.std(groups[1], ddof=1))} | {len(groups[0])}, {len(groups[1])} | {_p(test.pvalue)} |")
+    return lines if len(lines) > 2 else []
+
+
+def _about_label_medians(group, key):
+    """The logs of a figure, each about its label's median, so that labels can be pooled."""
+    values = np.log([max(run_figures(s.run)[key], 0.5) for s in group])
+    labels = [s.label for s in group]
+    for label in set(labels):
+        mask = np.array([lab == label for lab in labels])
+        values[mask] -= np.median(values[mask])
+    return values
 
 
 def adjusted(samples, key, covariate):
@@ -198,7 +200,7 @@ def render(matrices, pairs, threshold):
         ("Between runs and within a run (log read times of passes 8 to 15)", levels_table(samples)),
         ("Drift across a matrix", drift_table(samples)),
         ("The base test's values", base_levels(samples)),
-        ("Pinned and not pinned (each label about its own median, A/A labels pooled)", pinning_table(samples)),
+        ("Pinned and not pinned, in the same matrix (each label about its own median)", pinning_table(samples)),
         ("A within-run control (regression on a covariate, CUPED)", cuped_table(samples, pairs, threshold)),
     ]
     out = []

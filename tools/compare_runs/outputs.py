@@ -21,11 +21,11 @@ PLOTS = {f"{name}.{fmt}": plots.renderer(name, fmt) for name in plots.TITLES for
 def write_outputs(results, folder, with_plots=True):
     """Renders every output into the folder; returns the names written."""
     chosen = dict(OUTPUTS)
-    if html.available():
-        chosen["report.html"] = html.render
+    lacking = html.missing()
+    if lacking:
+        warn(f"no report.html: {lacking}")
     else:
-        warn("jinja2 is not available to this interpreter: no report.html. Install Debian's python3-jinja2 and "
-             "run the tool with /usr/bin/python3")
+        chosen["report.html"] = html.render
     if with_plots:
         if plots.available():
             chosen.update(PLOTS)

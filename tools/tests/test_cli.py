@@ -169,6 +169,11 @@ class Machines(unittest.TestCase):
         self.assertIn("Per machine (fast, slow)", done.stdout)
         self.assertIn("| new on slow |", done.stdout)
         self.assertIn("van Elteren", done.stdout)
+        # The page shows each figure against where its results came from.
+        with open(os.path.join(results_folder(done), "report.html"), encoding="utf-8") as f:
+            page = f.read()
+        self.assertIn('id="history-phase_ms"', page)
+        self.assertIn('"origin":"fast"', page.replace(" · ", ""))
 
 
 class Layout(unittest.TestCase):

@@ -20,7 +20,7 @@ def installed_allocator():
 
 
 ALLOCATOR = os.environ.get("BUCKETBENCH_TEST_ALLOCATOR") or installed_allocator()
-THP_MODE = context.transparent_hugepage()["enabled"]
+THP_MODE = context.transparent_hugepage().enabled
 
 
 def results_of(results, name):

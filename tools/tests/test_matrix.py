@@ -398,6 +398,28 @@ class SettingsTakeEffect(StandIn):
         self.assertEqual(doc["context"]["environment"], {"MALLOC_CONF": "narenas:7"})
         self.assertIn("| thp ⚠ no huge pages |", done.stdout)
 
+    def test_a_pinned_run_is_proven_on_its_cpu_or_marked(self):
+        cpus = sorted(os.sched_getaffinity(0))
+        if len(cpus) < 2:
+            self.skipTest("one CPU: nothing to pin apart")
+        done = self.run_matrix("report", "--pin", runs="1")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        records = [run["record"] for run in self.document()["runs"]]
+        self.assertEqual({(r["cpus_allowed"], r["pin_verified"], r["tool_cpus"]) for r in records},
+                         {(str(cpus[-1]), True, str(cpus[0]))})
+        # With one CPU to run on there is nothing to pin apart: every run is marked, loudly.
+        self.setUp()
+        done = subprocess.run(["taskset", "-c", str(cpus[0]), sys.executable, TOOL, "--results", self.results,
+                               "--name", "m", "--no-plots", "run", "--binary", FAKE_BENCH, "--allocators",
+                               "system,system", "--runs", "1", "--yes", "--pin"], capture_output=True, text=True,
+                              env=self.env("report"), timeout=60)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual({run["record"]["pin_verified"] for run in self.document()["runs"]}, {False})
+        self.assertIn("asked to be pinned but ran on CPUs", done.stderr)
+        self.assertIn("system: not pinned in run(s) 1", "\n".join(self.document()["warnings"]))
+        self.assertIn("| system ⚠ not pinned |", done.stdout)
+        self.assertEqual(matrix.cpus_allowed("Name:\tx\nCpus_allowed:\t2\nCpus_allowed_list:\t1\n"), "1")
+
     def test_each_memory_sample_is_taken_while_its_pass_runs(self):
         # The stand-in grows its resident set by 8 MiB after each pass's reads. Sampled while each
         # pass's reads run, the samples climb by 8 MiB a pass; sampled late (a report held back
