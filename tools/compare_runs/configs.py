@@ -22,6 +22,7 @@ import typing
 
 from . import ToolError, model, report_format, warn
 from .context import build_type, file_sha256, package_version
+from .files import read_text
 from .model import LABEL_PATTERN, Build, BuildRecord, Config, Settings, check_label
 
 # The allocators: library file names to look for, and the Debian package.
@@ -82,16 +83,9 @@ def _setting(key, value, fail):
 def load_file(path):
     """The configurations of a TOML file, checked: name -> Settings; one error line naming
     file, line and problem."""
+    text = read_text(path, "a configuration file")
     try:
-        with open(path, "rb") as f:
-            raw = f.read()
-    except OSError as e:
-        raise ToolError(f"{path}: cannot read: {e.strerror}") from None
-    try:
-        text = raw.decode("utf-8")
         document = tomllib.loads(text)
-    except UnicodeDecodeError:
-        raise ToolError(f"{path}:1: not UTF-8 text") from None
     except tomllib.TOMLDecodeError as e:
         m = re.search(r"\(at line (\d+), column \d+\)", str(e))
         message = re.sub(r"\s*\(at line \d+, column \d+\)", "", str(e))
