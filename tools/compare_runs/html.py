@@ -1,11 +1,14 @@
 """report.html: one self-contained page of the results, to open from the file system.
 
-The tables are plain HTML, readable without scripts; the charts are Vega-Lite specifications,
-drawn by the vendored Vega scripts inlined into the page (vendor/MANIFEST.json names their
-versions, licenses and sha256). The charts draw the same per-pass series and comparisons as
+The tables are plain HTML, readable without scripts; the charts are Vega-Lite chart
+descriptions, drawn by the vendored Vega scripts, which travel inside the page gzip-compressed
+and base64-encoded, a third of their size, and are unpacked by the browser (vendor/MANIFEST.json
+names their versions, licenses and sha256). The charts draw the same per-pass series and comparisons as
 the static plots and the Markdown, so no view can disagree with another.
 """
 
+import base64
+import gzip
 import importlib.util
 import json
 import math
@@ -39,8 +42,9 @@ def missing():
 
 
 def vendored_scripts():
-    """The vendored scripts, checked against their manifest; ToolError when one is missing or
-    is not the file the manifest names."""
+    """The vendored scripts, checked against their manifest, each gzip-compressed (with no
+    time stamp, so that the same scripts give the same bytes) and base64-encoded; ToolError when
+    one is missing or is not the file the manifest names."""
     import hashlib
     try:
         with open(os.path.join(VENDOR, "MANIFEST.json"), encoding="utf-8") as f:
@@ -52,7 +56,7 @@ def vendored_scripts():
             if hashlib.sha256(data).hexdigest() != manifest["files"][name]["sha256"]:
                 raise ToolError(f"{os.path.join(VENDOR, name)}: not the file its manifest names (sha256 differs); "
                                 "tools/vendor-scripts fetches it again")
-            texts.append(data.decode("utf-8"))
+            texts.append(base64.b64encode(gzip.compress(data, compresslevel=9, mtime=0)).decode("ascii"))
     except (OSError, KeyError, ValueError) as e:
         raise ToolError(f"{VENDOR}: the page's scripts are missing or damaged ({e}); tools/vendor-scripts fetches "
                         "them") from None
@@ -245,18 +249,18 @@ def render(results):
     keys = [f.key for f in FIGURES if any(results.statistics[label][f.key] for label in labels)]
     charts = {}
     for figure in FIGURES:
-        spec = ratio_chart(results, figure)
-        if spec:
-            charts[f"ratio-{figure.key}"] = spec
+        chart = ratio_chart(results, figure)
+        if chart:
+            charts[f"ratio-{figure.key}"] = chart
     for name in PASS_FIGURES:
-        spec = pass_chart(results, name)
-        if spec:
-            charts[f"pass-{name}"] = spec
+        chart = pass_chart(results, name)
+        if chart:
+            charts[f"pass-{name}"] = chart
     points = origins(results) if results.mode == "reports" else []
     for figure in FIGURES:
-        spec = history_chart(results, figure, points) if points else None
-        if spec:
-            charts[f"history-{figure.key}"] = spec
+        chart = history_chart(results, figure, points) if points else None
+        if chart:
+            charts[f"history-{figure.key}"] = chart
     others = [label for label in labels if label != results.baseline]
     page = environment.get_template("report.html.j2").render(
         results=results, labels=labels, others=others,
@@ -273,7 +277,7 @@ def render(results):
         pass_charts=[c for c in charts if c.startswith("pass-")],
         history_charts=[c for c in charts if c.startswith("history-")], charts_json=json.dumps(charts, separators=(",", ":")).replace("</", "<\\/"),
         method=method_text(results, len(others)), runs=run_rows(results),
-        verdict_colours=VERDICT_COLOURS, scripts=[s.replace("</script", "<\\/script") for s in vendored_scripts()],
+        verdict_colours=VERDICT_COLOURS, scripts=vendored_scripts(),
         decisions=results.decisions, warnings=results.warnings)
     return page.encode("utf-8")
 
