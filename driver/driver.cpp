@@ -3,7 +3,7 @@
 #include <ostream>
 
 #include "driver/timing_fence.h"
-#include "store/data_test.h"
+#include "store/data_phase.h"
 
 namespace bucketbench {
 
@@ -37,7 +37,7 @@ bool run_base_phase(bench_state& state, std::ostream& out, process_readings& rea
 
 void run_benchmark(bench_state& state, std::ostream& out, process_readings& readings) {
     state.start_ns = readings.clock_ns();
-    const std::uint32_t base_mb = readings.working_set_mb();
+    const std::uint32_t base_mb = readings.query_working_set_mb();
     out << "base test commencing" << " " << base_mb << std::endl << std::endl;
     if (run_base_phase(state, out, readings)) run_data_phase(state, base_mb, out, readings);
 }

@@ -5,14 +5,14 @@
 
 #include <cstdint>
 
-#include "driver/bench_state.h"
-
 namespace bucketbench {
+
+struct bench_state;
 
 class process_readings {
 public:
     virtual std::int64_t clock_ns() noexcept = 0;
-    virtual std::uint32_t working_set_mb() = 0;
+    virtual std::uint32_t query_working_set_mb() = 0;
 
 protected:
     process_readings() = default;

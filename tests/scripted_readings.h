@@ -47,7 +47,7 @@ public:
         return k * k * ns_per_ms;
     }
 
-    std::uint32_t working_set_mb() override {
+    std::uint32_t query_working_set_mb() override {
         const std::size_t at = queries_ < working_sets_.size() ? queries_ : working_sets_.size() - 1;
         ++queries_;
         return working_sets_[at];

@@ -10,7 +10,7 @@
 #include "driver/process_figures.h"
 #include "scripted_readings.h"
 #include "store/bucket_store.h"
-#include "store/data_test.h"
+#include "store/data_phase.h"
 
 namespace bucketbench {
 namespace {

@@ -1,5 +1,5 @@
 #pragma once
-// The data test: the store grown in 15 passes, each followed by its memory
+// The data-test phase: the store grown in 15 passes, each followed by its memory
 // line and 2^24 timed random reads, then a summary of the store's shape.
 
 #include <cstdint>

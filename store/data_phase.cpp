@@ -1,8 +1,8 @@
-#include "store/data_test.h"
+#include "store/data_phase.h"
 
 #include <ostream>
 
-#include "driver/process_figures.h"
+#include "driver/figure_units.h"
 #include "driver/timing_fence.h"
 #include "store/bucket_store.h"
 
@@ -42,9 +42,9 @@ void run_pass(bench_state& state, std::uint32_t base_mb, std::uint32_t new_bucke
 
     // Two separate queries: the efficiency uses the later one.
     out << "items:" << " " << item_counter << " ";
-    out << "mem used:" << " " << readings.working_set_mb() - base_mb << " ";  // wraps below the baseline
+    out << "mem used:" << " " << readings.query_working_set_mb() - base_mb << " ";  // wraps below the baseline
     out << "mb, eff:" << " ";
-    const std::uint32_t mem_mb = readings.working_set_mb() - base_mb;
+    const std::uint32_t mem_mb = readings.query_working_set_mb() - base_mb;
     out << efficiency(item_counter, mem_mb) << std::endl;
 
     // Every line ends with std::endl, which flushes: a reader of the report (the comparison tool
