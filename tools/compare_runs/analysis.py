@@ -1,26 +1,19 @@
 """A comparison, computed once from the collected runs: each run's figures, each label's
-statistics, each label against the baseline, the warnings, and the per-pass series that the
+statistics, each label against the baseline, the findings, and the per-pass series that the
 plots draw. Every output renders from the Results this returns and computes nothing of its own.
 """
 
+import math
 import warnings
 
 import numpy as np
 from scipy import stats as scipy_stats
 
-from . import ToolError, stats
-from .model import Comparison, EfficiencyPoints, FailedRun, Figure, Method, PassSeries, Results
+from . import ToolError, design, proof, stats
+from .model import (FIGURE_BY_KEY, FIGURES, Comparison, Decision, EfficiencyPoints, FailedRun, Finding, Kind, Method,
+                    PassSeries, Results, RunFigures, Verdict)
 from .report_format import BASE_TEST_SUM, BASE_LINE, first_difference, fixed_figures
 
-FIGURES = (
-    Figure("final_mem_mb", "final working set", "MiB", False),
-    Figure("peak_rss_mb", "peak resident set", "MiB", False),
-    Figure("read_ms_total", "sum of read times", "ms", True),
-    Figure("build_ms", "build time", "ms", True),
-    Figure("base_test_ms", "base test", "ms", True),
-    Figure("phase_ms", "data phase", "ms", True),
-)
-FIGURE_BY_KEY = {figure.key: figure for figure in FIGURES}
 EFFICIENCY = "final_efficiency"
 
 # Per-pass figures of the plots: key -> (axis title, value of a sampled pass or NaN).
@@ -87,15 +80,31 @@ class _Table:
     def machines(self):
         return list(dict.fromkeys(run.machine for mine in self.runs.values() for run in mine))
 
+    def reached(self):
+        return max((run.index for mine in self.runs.values() for run in mine), default=0)
 
-def looks_of(plan, table):
+    def run_figures(self):
+        return tuple(RunFigures(run.label, run.index, run.machine, {k: _plain(v) for k, v in figures.items()})
+                     for label in self.labels for run, figures in zip(self.runs[label], self.figures[label]))
+
+
+def _plain(value):
+    return None if value is None else float(value) if isinstance(value, float) else value
+
+
+def compared_count(plan, labels):
+    """Bonferroni's m: the labels compared with the baseline, fixed by the plan where there is one."""
+    return max(1, (len(plan.configs) if plan else len(labels)) - 1)
+
+
+def looks_of(plan, reached, compared):
     """(runs per label, alpha spent) of each look that the runs have reached: one look with all
     of alpha for saved runs and for a fixed design, a look after every round from `runs` on for
-    a design that adds rounds. A matrix stopped before its next look gets that look's share."""
+    a design that adds rounds (design.look_alphas). A matrix stopped before its first look gets
+    that look's share."""
     if plan is None:
-        return [(None, stats.ALPHA)]
-    alphas = stats.look_alphas(plan.runs, plan.largest)
-    reached = max((run.index for mine in table.runs.values() for run in mine), default=0)
+        return [(None, design.ALPHA)]
+    alphas = design.look_alphas(plan.runs, plan.largest, compared)
     looks = [(rounds, alpha) for rounds, alpha in zip(range(plan.runs, plan.largest + 1), alphas)
              if rounds <= reached]
     return looks or [(reached, alphas[0])]
@@ -108,40 +117,42 @@ def analyse(collected, baseline, fixed_count, threshold=stats.DEFAULT_THRESHOLD)
                         f"; the runs are in {collected.folder}")
     failed = tuple(FailedRun(run.name, run.record.failed) for run in collected.runs if run.record.failed)
     plan = collected.plan
-    looks = looks_of(plan, table)
+    compared = compared_count(plan, table.labels)
+    looks = looks_of(plan, table.reached(), compared)
     rounds = max([plan.runs] + [look[0] for look in looks]) if plan else None
     planned = rounds * len(plan.configs) if plan else len(collected.runs)
     machines = table.machines()
-    comparisons = tuple(compare(table, baseline, looks, threshold))
-    setting_warnings, marks = setting_checks(collected, table)
-    design = ("fixed: one look with all runs" if len(looks) == 1 and (plan is None or plan.largest == plan.runs) else
-              f"adaptive: a look after round {plan.runs} and after every round up to {plan.largest}, "
-              "alpha spent in proportion to the rounds (union bound over the looks)")
+    comparisons, comparison_findings = compare(table, baseline, looks, compared, threshold)
+    setting_findings, marks = setting_checks(collected, table)
+    adaptive = plan is not None and plan.largest > plan.runs
     return Results(
         mode=collected.mode, context=collected.context, plan=plan, interrupted=collected.interrupted is not None,
         runs_planned=planned, runs_finished=sum(len(mine) for mine in table.runs.values()),
         failed_runs=failed, fixed_figures=fixed_count, baseline=baseline, threshold=threshold,
-        method=Method(
-            test="two-sided exact Mann-Whitney U on the logs of the values",
-            ratio="exp of the Hodges-Lehmann shift of the logs; interval by inverting the exact test",
-            correction="Bonferroni over the labels compared on a figure (alpha / m)"
-                       + ("; several machines: van Elteren's stratified test (weighted Stouffer of exact "
-                          "per-machine p-values), never pooled" if len(machines) > 1 else ""),
-            design=design, alpha=stats.ALPHA, threshold=threshold,
-            median_interval="order statistics, 95%, from 6 runs", looks=tuple(looks)),
+        method=Method(alpha=float(design.ALPHA), threshold=threshold, compared=len(table.labels) - 1,
+                      design="adaptive" if adaptive else "fixed",
+                      looks=tuple((r, float(a)) for r, a in looks),
+                      first_look=plan.runs if adaptive else None, largest=plan.largest if adaptive else None,
+                      machines=max(1, len(machines)), exact_limit=stats.EXACT_LIMIT,
+                      median_confidence=stats.MEDIAN_CONFIDENCE, median_min_runs=stats.median_min_runs()),
         statistics=statistics(table),
         comparisons=comparisons,
         efficiency_points=tuple(efficiency_differences(table, baseline)),
-        warnings=tuple(setting_warnings + spread_warnings(table) + [f"{f.run} FAILED: {f.cause}" for f in failed]),
-        marks=marks, decisions=decisions(comparisons), machines=tuple(m for m in machines if m) if len(machines) > 1 else (),
-        pass_series=pass_series(table), runs=tuple(collected.runs),
+        warnings=tuple(collected.findings) + tuple(setting_findings) + tuple(comparison_findings)
+        + tuple(spread_findings(table)) + tuple(Finding(Kind.RUN_FAILED, run.label, run.index,
+                                                        values={"cause": run.record.failed})
+                                                for run in collected.runs if run.record.failed),
+        marks=marks, decisions=decisions(comparisons),
+        machines=tuple(m for m in machines if m) if len(machines) > 1 else (),
+        figures=table.run_figures(), pass_series=pass_series(table), runs=tuple(collected.runs),
         folder=collected.folder, interrupted_by=collected.interrupted)
 
 
 def comparisons_only(collected, baseline, threshold):
     """The comparisons of the runs so far, for a matrix deciding whether to add a round."""
     table = _Table(collected.runs)
-    return list(compare(table, baseline, looks_of(collected.plan, table), threshold))
+    compared = compared_count(collected.plan, table.labels)
+    return compare(table, baseline, looks_of(collected.plan, table.reached(), compared), compared, threshold)[0]
 
 
 def statistics(table):
@@ -155,63 +166,33 @@ def statistics(table):
     return result
 
 
-def _logs(values):
+def logs(values):
     """The logs the ratios are taken on; a figure of 0 (or below, in a damaged file) counts as
     half its unit, so that it has a log."""
-    return np.log(np.maximum(values, 0.5))
+    return None if values is None else np.log(np.maximum(values, 0.5))
 
 
-def compare(table, baseline, looks, threshold):
-    """Every label against the baseline on every figure. With runs from one machine: the
-    interval of each look at its level, intersected over the looks, and the verdict that the
-    intersection supports. With runs from several machines: an entry per machine, and one of
+def compare(table, baseline, looks, compared, threshold):
+    """Every label against the baseline on every figure, and the findings of the comparisons.
+    With runs from one machine: the intervals of each look, intersected over the looks, and the
+    verdict that they support. With runs from several machines: an entry per machine, and one of
     all of them from the stratified test."""
     others = [label for label in table.labels if label != baseline]
     machines = table.machines()
+    rows, findings = [], []
     for figure in FIGURES:
         if table.values(baseline, figure.key) is None:
             continue
-        labels = [label for label in others if table.values(label, figure.key) is not None]
-        for label in labels:
+        for label in [label for label in others if table.values(label, figure.key) is not None]:
+            intervals = {}
             if len(machines) > 1:
-                yield from _across_machines(table, baseline, label, figure, machines, len(labels), threshold)
+                mine = list(_across_machines(table, baseline, label, figure, machines, compared, threshold))
             else:
-                yield _sequential(table, baseline, label, figure, looks, len(labels), threshold)
-
-
-def _sequential(table, baseline, label, figure, looks, compared, threshold):
-    interval = estimate = p = level = None
-    decided_at = n = baseline_n = None
-    for rounds, alpha in looks:
-        x, y = table.values(label, figure.key, rounds), table.values(baseline, figure.key, rounds)
-        if x is None or y is None:
-            continue
-        level = alpha / compared
-        estimate, look_interval, p = stats.shift_analysis(_logs(x), _logs(y), level)
-        interval = stats.intersect(interval, look_interval)
-        n, baseline_n = len(x), len(y)
-        if decided_at is None and stats.verdict_of(interval, threshold) in stats.DECIDED:
-            decided_at = n
-    return Comparison(label, baseline, figure.key, _ratio(estimate), _ratios(interval), p, level,
-                      stats.verdict_of(interval, threshold), n or 0, baseline_n or 0, decided_at)
-
-
-def _across_machines(table, baseline, label, figure, machines, compared, threshold):
-    level = stats.ALPHA / compared
-    strata = []
-    for machine in machines:
-        x, y = (table.values(label, figure.key, machine=machine), table.values(baseline, figure.key, machine=machine))
-        if x is None or y is None:
-            continue
-        estimate, interval, p = stats.shift_analysis(_logs(x), _logs(y), level)
-        strata.append((_logs(x), _logs(y)))
-        yield Comparison(label, baseline, figure.key, _ratio(estimate), _ratios(interval), p, level,
-                         stats.verdict_of(interval, threshold), len(x), len(y), machine=machine or "unknown")
-    if strata:
-        estimate, interval, p = stats.stratified_shift_analysis(strata, level)
-        yield Comparison(label, baseline, figure.key, _ratio(estimate), _ratios(interval), p, level,
-                         stats.verdict_of(interval, threshold), sum(len(x) for x, _ in strata),
-                         sum(len(y) for _, y in strata))
+                row, intervals = _sequential(table, baseline, label, figure, looks, compared, threshold)
+                mine = [row]
+            rows += mine
+            findings += _comparison_findings(table, baseline, mine, figure, intervals)
+    return tuple(rows), findings
 
 
 def _ratio(log_value):
@@ -222,23 +203,90 @@ def _ratios(interval):
     return None if interval is None else (float(np.exp(interval[0])), float(np.exp(interval[1])))
 
 
+def _sequential(table, baseline, label, figure, looks, compared, threshold):
+    samples = [(rounds, alpha, logs(table.values(label, figure.key, rounds)),
+                logs(table.values(baseline, figure.key, rounds))) for rounds, alpha in looks]
+    s = stats.sequential(samples, compared, threshold)
+    row = Comparison(label, baseline, figure.key, _ratio(s.estimate), _ratios(s.ci), s.p, s.level, s.verdict,
+                     s.n, s.baseline_n, s.decided_at, equivalence_ci=_ratios(s.equivalence_ci), looks=s.looks)
+    return row, {rounds: list(_ratios(interval)) for rounds, interval in s.look_intervals}
+
+
+def _across_machines(table, baseline, label, figure, machines, compared, threshold):
+    level = float(design.ALPHA) / compared
+    strata, verdicts = [], []
+    for machine in machines:
+        x, y = (logs(table.values(label, figure.key, machine=machine)),
+                logs(table.values(baseline, figure.key, machine=machine)))
+        if x is None or y is None:
+            continue
+        shift = stats.shift_analysis(x, y, level)
+        verdict = stats.verdict_of(shift.ci, shift.equivalence_ci, threshold)
+        verdicts.append(verdict)
+        strata.append((x, y))
+        shown = shift.equivalence_ci if verdict is Verdict.SAME else shift.ci
+        yield Comparison(label, baseline, figure.key, _ratio(stats.clamp(shift.estimate, shown)), _ratios(shift.ci),
+                         shift.p, level, verdict, len(x), len(y), machine=machine or "unknown",
+                         equivalence_ci=_ratios(shift.equivalence_ci))
+    if not strata:
+        return
+    combined = stats.stratified_shift_analysis(strata, level)
+    verdict = stats.verdict_of(combined.ci, combined.equivalence_ci, threshold)
+    n, baseline_n = sum(len(x) for x, _ in strata), sum(len(y) for _, y in strata)
+    if disagree(verdicts, [stats.shift_analysis(x, y, level).estimate for x, y in strata], combined.heterogeneity_p):
+        yield Comparison(label, baseline, figure.key, None, None, combined.p, level, Verdict.MACHINES_DISAGREE,
+                         n, baseline_n, heterogeneity_p=combined.heterogeneity_p)
+        return
+    shown = combined.equivalence_ci if verdict is Verdict.SAME else combined.ci
+    yield Comparison(label, baseline, figure.key, _ratio(stats.clamp(combined.estimate, shown)),
+                     _ratios(combined.ci), combined.p, level, verdict, n, baseline_n,
+                     equivalence_ci=_ratios(combined.equivalence_ci), heterogeneity_p=combined.heterogeneity_p)
+
+
+def disagree(verdicts, estimates, heterogeneity_p):
+    """Whether machines disagree on the direction of a difference: their own verdicts are
+    opposite, or the test that they share one ratio rejects and their estimates lie on both
+    sides of 1. Machines that agree on the direction and differ in the amount keep the combined
+    verdict (it holds on each), with a warning that the amounts differ."""
+    if {Verdict.LOWER, Verdict.HIGHER} <= set(verdicts):
+        return True
+    both_sides = min(estimates) < 0 < max(estimates)
+    return len(estimates) > 1 and heterogeneity_p <= float(design.ALPHA) and both_sides
+
+
+def _comparison_findings(table, baseline, rows, figure, intervals):
+    """What a comparison's own rows tell beside their verdict (the row of all runs is the last,
+    after a row per machine where there are several): looks or machines that disagree, and
+    spreads so unequal that a shift interval may be too narrow."""
+    row, found = rows[-1], []
+    if row.verdict is Verdict.LOOKS_DISAGREE:
+        found.append(Finding(Kind.LOOKS_DISAGREE, row.label, figure=figure.key, values={"looks": list(row.looks),
+                                     "intervals": [intervals[look] for look in row.looks]}))
+    if row.verdict is Verdict.MACHINES_DISAGREE:
+        verdicts = {c.machine: c.verdict.value for c in rows[:-1]}
+        found.append(Finding(Kind.MACHINES_DISAGREE, row.label, figure=figure.key,
+                             values={"p": row.heterogeneity_p, "verdicts": verdicts}))
+    elif row.heterogeneity_p is not None and row.heterogeneity_p <= float(design.ALPHA):
+        ratios = {c.machine: c.ratio for c in rows[:-1]}
+        found.append(Finding(Kind.MACHINES_DIFFER, row.label, figure=figure.key,
+                             values={"p": row.heterogeneity_p, "ratios": ratios}))
+    x, y = logs(table.values(row.label, figure.key)), logs(table.values(baseline, figure.key))
+    if x is not None and y is not None and min(len(x), len(y)) >= stats.OUTLIER_MIN_RUNS:
+        spreads = [float(scipy_stats.median_abs_deviation(v, scale="normal")) for v in (x, y)]
+        if max(spreads) >= stats.SPREAD_FLOOR and max(spreads) > stats.SPREAD_RATIO_LIMIT * min(spreads):
+            found.append(Finding(Kind.UNEQUAL_SPREAD, row.label, figure=figure.key,
+                                 values={"label_mad": spreads[0], "baseline_mad": spreads[1],
+                                         "ratio": max(spreads) / max(min(spreads), 1e-12)}))
+    return found
+
+
 def decisions(comparisons):
-    """Per label, one line: the figures decided (lower, higher, same) and those still open."""
+    """Per label: the figures of each verdict, of the rows of all runs, in the figures' order."""
     found = {}
     for row in comparisons:
         if row.machine is None:
-            found.setdefault(row.label, {}).setdefault(row.verdict, []).append(FIGURE_BY_KEY[row.figure].title)
-    lines = {}
-    for label, verdicts in found.items():
-        parts = [f"{verdict} on {', '.join(titles)}" for verdict, titles in verdicts.items() if verdict in stats.DECIDED]
-        open_ = verdicts.get("~", [])
-        few = verdicts.get("too few runs", [])
-        if open_:
-            parts.append(f"open on {', '.join(open_)} (these runs cannot tell)")
-        if few:
-            parts.append(f"too few runs for {', '.join(few)}")
-        lines[label] = "; ".join(parts)
-    return lines
+            found.setdefault(row.label, {}).setdefault(row.verdict.value, []).append(row.figure)
+    return tuple(Decision(label, {v: tuple(keys) for v, keys in verdicts.items()}) for label, verdicts in found.items())
 
 
 def efficiency_differences(table, baseline):
@@ -250,79 +298,79 @@ def efficiency_differences(table, baseline):
             yield EfficiencyPoints(label, baseline, float(100 * (np.nanmedian(other) - np.nanmedian(base))))
 
 
-def spread_warnings(table):
-    """Outliers (median/MAD rule), a first run that is the slowest, and time figures that vary
-    by more than 10%: one sentence each."""
+def spread_findings(table):
+    """Outliers (the MAD rule, and a share of the median that matters for the figure), a first
+    run that is the slowest, and time figures that vary by more than TIME_CV_LIMIT; among the
+    runs of one label on one machine."""
     found = []
     for label in table.labels:
-        mine = table.runs[label]
-        if len(mine) < 3:
+        for machine in table.machines():
+            mine = [run for run in table.runs[label] if run.machine == machine]
+            if len(mine) >= 3:
+                found += _spread_of(table, label, machine, mine)
+    return found
+
+
+def _spread_of(table, label, machine, mine):
+    found, first_slowest = [], []
+    for figure in FIGURES:
+        values = table.values(label, figure.key, machine=machine)  # in the order of `mine`
+        if values is None:
             continue
-        first_slowest = []
-        for figure in FIGURES:
-            values = table.values(label, figure.key)  # in the order of `mine`
-            if values is None:
-                continue
-            median = float(np.median(values))
-            mad = float(scipy_stats.median_abs_deviation(values, scale="normal"))
-            if len(values) >= stats.OUTLIER_MIN_RUNS and mad > 0:
-                for run, value in zip(mine, values):
-                    distance = abs(value - median) / mad
-                    if distance > stats.OUTLIER_MADS:
-                        found.append(f"{run.name}: {figure.title} {value:.0f} {figure.unit} is an outlier "
-                                     f"({distance:.1f} MADs from the median {median:.0f})")
-            if not figure.is_time:
-                continue
-            if values[0] > np.max(values[1:]):
-                first_slowest.append(f"{figure.title} {values[0]:.0f} {figure.unit} against a median of {median:.0f}")
-            cv = scipy_stats.variation(values, ddof=1)
-            if cv > stats.TIME_CV_LIMIT:
-                found.append(f"{label}: {figure.title} varies by {cv:.0%} (coefficient of variation) over "
-                             f"{len(values)} runs: above {stats.TIME_CV_LIMIT:.0%}, so only large differences can show")
-        if first_slowest:
-            found.append(f"{label}: its first run is the slowest in " + "; ".join(first_slowest)
-                         + " (a warm-up effect?)")
+        median = float(np.median(values))
+        mad = float(scipy_stats.median_abs_deviation(values, scale="normal"))
+        if len(values) >= stats.OUTLIER_MIN_RUNS and mad > 0:
+            for run, value in zip(mine, values):
+                distance, gap = abs(value - median) / mad, abs(value - median)
+                share = gap / abs(median) if median else math.inf
+                if distance > stats.OUTLIER_MADS and share > figure.outlier_share and gap > figure.resolution:
+                    found.append(Finding(Kind.OUTLIER, label, run.index, figure.key,
+                                         {"value": float(value), "median": median, "mads": distance,
+                                          "share": share, "limit_mads": stats.OUTLIER_MADS,
+                                          "limit_share": figure.outlier_share, "machine": machine}))
+        if not figure.is_time:
+            continue
+        if values[0] > np.max(values[1:]):
+            first_slowest.append([figure.key, float(values[0]), median])
+        cv = float(scipy_stats.variation(values, ddof=1))
+        if cv > stats.TIME_CV_LIMIT:
+            found.append(Finding(Kind.SPREAD, label, figure=figure.key,
+                                 values={"cv": cv, "runs": len(values), "limit": stats.TIME_CV_LIMIT,
+                                         "machine": machine}))
+    if first_slowest:
+        found.append(Finding(Kind.WARM_UP, label, values={"figures": first_slowest, "machine": machine}))
     return found
 
 
 def setting_checks(collected, table):
-    """Warnings for every setting that was not proven to take effect, and per label a short
-    mark for the tables: a preload not seen in the maps, huge pages asked for and not found, a
-    pinning not seen in the benchmark's CPUs, a build that is not Release, results taken under different huge-page modes or build types."""
+    """Findings for every setting that was not proven to take effect, and per label the
+    settings to mark in the tables: a preload not seen in the maps, huge pages asked for and not
+    found, a pinning not seen in the benchmark's CPUs; a build that is not Release; results
+    taken under different huge-page modes or build types."""
     found, problems_of = [], {}
     for label, mine in table.runs.items():
         for run in mine:
-            problems = []
-            if run.record.preload_verified is False:
-                problems.append("preload not verified")
-            if run.record.huge_pages_verified is False:
-                problems.append("no huge pages")
-            if run.record.pin_verified is False:
-                problems.append("not pinned")
-            for problem in problems:
-                problems_of.setdefault(label, {}).setdefault(problem, []).append(run.index)
+            for setting in proof.unproven_settings(run.record):
+                problems_of.setdefault(label, {}).setdefault(setting, []).append(run.index)
     for label, problems in problems_of.items():
-        for problem, numbers in problems.items():
-            found.append(f"{label}: {problem} in run(s) {', '.join(map(str, numbers))}: these runs count, but "
-                         "the setting did NOT take effect")
+        for setting, numbers in problems.items():
+            found.append(Finding(Kind.NOT_VERIFIED, label, values={"setting": setting, "runs": numbers}))
     context = collected.context
     for build in context.builds:
         if build.build_type != "Release":
-            found.append(f"binary {build.binary} is a {build.build_type or 'build of unknown type'}, "
-                         "NOT a Release build: its times are not the benchmark's")
+            found.append(Finding(Kind.NOT_RELEASE, values={"binary": build.binary, "build_type": build.build_type}))
     if collected.mode == "run" and context.environment:
-        found.append("allocator or loader settings in the environment were NOT passed to the benchmark (each "
-                     "configuration gets only its own): " + ", ".join(context.environment))
-    found += mixed_warnings([(source.results, source.context) for source in context.earlier_results])
+        found.append(Finding(Kind.ENVIRONMENT_NOT_PASSED, values={"names": sorted(context.environment)}))
+    found += mixed_findings([(source.results, source.context) for source in context.earlier_results])
     build_types = {str(build.build_type) for build in context.builds}
     if len(build_types) > 1:
-        found.append(f"the binaries compared differ in build type: {', '.join(sorted(build_types))}")
-    marks = {label: "; ".join(problems) for label, problems in problems_of.items()}
+        found.append(Finding(Kind.BUILD_TYPES_DIFFER, values={"build_types": sorted(build_types)}))
+    marks = {label: tuple(problems) for label, problems in problems_of.items()}
     return found, marks
 
 
-def mixed_warnings(contexts):
-    """A warning for each thing that decides a comparison and differs between the given
+def mixed_findings(contexts):
+    """A finding for each thing that decides a comparison and differs between the given
     (source, context) pairs: the huge-page mode and the build type."""
     checks = (("transparent huge pages", lambda c: c.transparent_hugepage.enabled),
               ("THP defrag", lambda c: c.transparent_hugepage.defrag),
@@ -335,8 +383,7 @@ def mixed_warnings(contexts):
             if value is not None:
                 seen.setdefault(value, []).append(source)
         if len(seen) > 1:
-            found.append(f"the results compared differ in {what}: "
-                         + "; ".join(f"{value} in {', '.join(sources)}" for value, sources in seen.items()))
+            found.append(Finding(Kind.RESULTS_DIFFER, values={"what": what, "sources": seen}))
     return found
 
 

@@ -23,6 +23,7 @@ import typing
 from . import ToolError, model, report_format, warn
 from .context import build_type, file_sha256, package_version
 from .files import read_text
+from . import formatting as fmt
 from .model import LABEL_PATTERN, Build, BuildRecord, Config, Settings, check_label
 
 # The allocators: library file names to look for, and the Debian package.
@@ -183,7 +184,7 @@ def build_binary(build, build_root, progress):
         if done.returncode != 0:
             last = next((l for l in reversed((done.stdout + done.stderr).splitlines()) if l.strip()), "")
             raise ToolError(f"the build with {compiler} failed in {folder}: {last.strip()}")
-    return binary, BuildRecord(compiler, version, tuple(flags), folder, build_type(binary))
+    return binary, BuildRecord(compiler, version, tuple(flags), fmt.path(folder), build_type(binary))
 
 
 # --- resolving ----------------------------------------------------------------------------
@@ -195,24 +196,32 @@ def planned_build(build, build_root):
     return folder, os.path.join(folder, "bucketbench")
 
 
-def resolve(names, file_configs, compilers, default_binary, build_root, thp_mode, progress, build=True):
-    """The configurations to run, in order, each with its library and binary.
+def resolve(names, file_configs, compilers, default_binary, build_root, machine, progress, build=True):
+    """The configurations to run, in order, each with its library and binary, and the names
+    left out.
 
-    A name given twice gets a second label (NAME-2), for the noise floor. An allocator that is
-    not installed, or a huge-page configuration on a kernel whose mode is `never`, gets a loud
-    warning and is left out, never run as something else."""
+    A name given twice gets a second label (NAME-2), for the noise floor; two configurations
+    may never share a label. An allocator that is not installed, or a huge-page configuration on
+    a kernel whose mode is `never`, gets a loud warning and is left out, never run as something
+    else. machine: the context, for the kernel's huge-page mode and glibc's version."""
     known = {**BUILT_IN, **file_configs}
     cache = None
-    seen, chosen = {}, []
+    seen, chosen, dropped, origin = {}, [], [], {}
     for name in names:
         if name not in known:
             raise ToolError(f"unknown configuration {name!r} (known: {', '.join(known)})")
         settings = known[name]
         seen[name] = seen.get(name, 0) + 1
         label = name if seen[name] == 1 else f"{name}-{seen[name]}"
+        what = f"'{name}'" + (f" given a {_ordinal(seen[name])} time" if seen[name] > 1 else "")
+        if label in origin:
+            raise ToolError(f"two configurations would share the label {label}: {origin[label]} and {what}; give the "
+                            "configuration of the file another name")
+        origin[label] = what
         allocator = settings.allocator
-        if settings.huge_pages and thp_mode == "never":
+        if settings.huge_pages and machine.transparent_hugepage.enabled == "never":
             warn(f"{name} asks for transparent huge pages, but this kernel's mode is 'never': it will NOT be run")
+            dropped.append(name)
             continue
         library = None
         if allocator in ALLOCATORS and allocator != "system":
@@ -222,10 +231,12 @@ def resolve(names, file_configs, compilers, default_binary, build_root, thp_mode
             if library is None:
                 warn(f"allocator {allocator} is NOT installed ({' or '.join(files)} not found): {name} will NOT "
                      f"be run; install Debian's {package} to include it")
+                dropped.append(name)
                 continue
         elif allocator not in ALLOCATORS:
             if not os.path.isfile(allocator):
                 warn(f"{name}: library {allocator} does NOT exist: it will NOT be run")
+                dropped.append(name)
                 continue
             library = os.path.realpath(allocator)
         chosen.append((label, name, settings, library))
@@ -245,11 +256,15 @@ def resolve(names, file_configs, compilers, default_binary, build_root, thp_mode
         elif settings.build:  # a dry run: where the build would go, not built
             folder, binary = planned_build(settings.build, build_root)
             built = BuildRecord(settings.build.compiler, compiler_version(settings.build.compiler),
-                                settings.build.cmake_flags, folder, None)
+                                settings.build.cmake_flags, fmt.path(folder), None)
         if library:
             version, sha = package_version(library), file_sha256(library)
         else:
-            version, sha = (os.confstr("CS_GNU_LIBC_VERSION") if hasattr(os, "confstr") else None), None
-        binary_sha = file_sha256(binary) if os.path.exists(binary) else "not built yet"
+            version, sha = machine.glibc, None
+        binary_sha = file_sha256(binary) if os.path.exists(binary) else None  # a build a dry run has not made
         configs.append(Config(label, name, settings, library, sha, version, binary, binary_sha, built))
-    return configs
+    return configs, dropped
+
+
+def _ordinal(n):
+    return {2: "second", 3: "third"}.get(n, f"{n}th")

@@ -75,6 +75,17 @@ def load_average():
     return tuple(float(v) for v in text.split()[:3]) if text else None
 
 
+def machine_cpu_times(text=None):
+    """Seconds of CPU time the whole machine has spent busy since it booted (user, nice, system,
+    irq and softirq over all CPUs, from /proc/stat); None where it cannot be read."""
+    text = read_if_present("/proc/stat") if text is None else text
+    first = (text or "").split("\n", 1)[0].split()
+    if len(first) < 8 or first[0] != "cpu":
+        return None
+    user, nice, system, _idle, _iowait, irq, softirq = (int(v) for v in first[1:8])
+    return (user + nice + system + irq + softirq) / os.sysconf("SC_CLK_TCK")
+
+
 def cpu_list(cpus):
     """A set of CPU numbers as the kernel lists them: 0-3,6."""
     ranges, ordered = [], sorted(cpus)
@@ -126,7 +137,10 @@ def machine_names(contexts):
 
 
 def binary_info(binary, built=None):
-    return BinaryInfo(binary, file_sha256(binary), build_type(binary), binary_compiler(binary), built)
+    """A binary as the context records it: its path relative to the project where it lies inside
+    (so that a page rendered again elsewhere shows the same), its sha256, build type and compiler."""
+    from .formatting import path
+    return BinaryInfo(path(binary), file_sha256(binary), build_type(binary), binary_compiler(binary), built)
 
 
 def library_info(configs):

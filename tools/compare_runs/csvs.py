@@ -7,9 +7,8 @@ import io
 from .model import Record, Sample
 
 SAMPLE_COLUMNS = tuple(f.name for f in dataclasses.fields(Sample))
-RECORD_COLUMNS = ("status", "failed", "wall_s", "user_s", "system_s", "peak_rss_kib", "minor_faults", "major_faults",
-                  "voluntary_switches", "involuntary_switches", "preload_verified", "huge_pages_verified")
-assert set(RECORD_COLUMNS) <= {f.name for f in dataclasses.fields(Record)}
+# Every field of a run's record that is one value: a field added to the record is a column here.
+RECORD_COLUMNS = tuple(f.name for f in dataclasses.fields(Record) if f.name not in ("smaps", "allocator_complaints"))
 
 
 def _text(rows):
@@ -34,9 +33,10 @@ def passes_csv(results):
 
 
 def runs_csv(results):
-    """A row per run with its record: status, times and the kernel's rusage."""
-    rows = [("label", "run", *RECORD_COLUMNS)]
+    """A row per run with its record: status, the settings' proofs, times and the kernel's
+    rusage, and the allocator's complaints joined in one cell."""
+    rows = [("label", "run", *RECORD_COLUMNS, "allocator_complaints")]
     for run in results.runs:
         rows.append((run.label, run.index, *("" if getattr(run.record, c) is None else getattr(run.record, c)
-                                              for c in RECORD_COLUMNS)))
+                                              for c in RECORD_COLUMNS), " | ".join(run.record.allocator_complaints)))
     return _text(rows)

@@ -11,12 +11,12 @@ import base64
 import gzip
 import importlib.util
 import json
-import math
 import os
 
-from . import ToolError
-from .analysis import FIGURES, FIGURE_BY_KEY, PASS_FIGURES
-from .markdown import context_lines, method_text, median_cell, runs_of
+from . import ToolError, tables, words
+from . import formatting as fmt
+from .analysis import PASS_FIGURES
+from .model import FIGURES, Verdict
 from .plots import TITLES
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -25,9 +25,11 @@ SCRIPTS = ("vega.min.js", "vega-lite.min.js", "vega-embed.min.js")
 STDERR_LINES = 200  # of a run's stderr shown in the page; the whole file is beside it
 
 # Verdict -> the class that colours it; lower is better for every figure compared.
-VERDICT_CLASS = {"lower": "better", "higher": "worse", "same": "same", "~": "open", "too few runs": "few"}
-VERDICT_COLOURS = {"lower": "#1a7f37", "higher": "#cf222e", "same": "#0969da", "~": "#6e7781",
-                   "too few runs": "#b0b7bf"}
+VERDICT_CLASS = {Verdict.LOWER: "better", Verdict.HIGHER: "worse", Verdict.SAME: "same", Verdict.OPEN: "open",
+                 Verdict.TOO_FEW: "few", Verdict.LOOKS_DISAGREE: "conflict", Verdict.MACHINES_DISAGREE: "conflict"}
+VERDICT_COLOURS = {Verdict.LOWER: "#1a7f37", Verdict.HIGHER: "#cf222e", Verdict.SAME: "#0969da",
+                   Verdict.OPEN: "#6e7781", Verdict.TOO_FEW: "#b0b7bf", Verdict.LOOKS_DISAGREE: "#bf8700",
+                   Verdict.MACHINES_DISAGREE: "#bf8700"}
 
 
 def missing():
@@ -63,46 +65,30 @@ def vendored_scripts():
     return texts
 
 
-def _number(value, digits=3):
-    if value is None or (isinstance(value, float) and not math.isfinite(value)):
-        return None
-    return round(value, digits)
-
-
 def comparison_rows(results):
-    """The verdict table: per label (and machine), per figure, the cell text and its class."""
+    """The verdict table's rows: the label (and machine) and, per figure, the cell and its class."""
     rows = []
-    for label, machine in dict.fromkeys((c.label, c.machine) for c in results.comparisons):
-        cells = []
-        for figure in FIGURES:
-            row = next((c for c in results.comparisons
-                        if c.label == label and c.machine == machine and c.figure == figure.key), None)
-            if row is None:
-                cells.append({"text": "n/a", "verdict": "", "cls": ""})
-                continue
-            interval = f"[{row.ci[0]:.3f}, {row.ci[1]:.3f}]" if row.ci else ""
-            ratio = f"×{row.ratio:.3f}" if row.ratio is not None else ""
-            p = f"p = {row.p:.2g}" if row.p is not None else ""
-            cells.append({"ratio": ratio, "interval": interval, "p": p, "verdict": row.verdict,
-                          "cls": VERDICT_CLASS[row.verdict],
-                          "title": f"level {row.level:.4g}; {row.n} against {row.baseline_n} runs"
-                                   + (f"; decided at {row.decided_at} runs" if row.decided_at else "")})
-        rows.append({"label": label, "machine": machine, "cells": cells})
+    for per_machine in (False, True):
+        table = tables.comparisons(results, per_machine)
+        for row in table.rows:
+            cells = [{"cell": cell, "cls": VERDICT_CLASS.get(cell.verdict, "")} for cell in row[1:-1]]
+            rows.append({"label": row[0].text, "cells": cells, "efficiency": row[-1].text})
     return rows
 
 
 def ratio_chart(results, figure):
     """Each label's ratio with its interval on one figure, a rule at 1 and the threshold band."""
-    data = [{"label": c.label if c.machine is None else f"{c.label} on {c.machine}", "ratio": _number(c.ratio, 4),
-             "low": _number(c.ci[0], 4) if c.ci else None, "high": _number(c.ci[1], 4) if c.ci else None,
-             "verdict": c.verdict, "interval": f"[{c.ci[0]:.3f}, {c.ci[1]:.3f}]" if c.ci else "none"}
+    data = [{"label": c.label if c.machine is None else f"{c.label} on {c.machine}", "ratio": fmt.rounded(c.ratio, 4),
+             "low": fmt.rounded(c.shown_ci[0], 4) if c.shown_ci else None,
+             "high": fmt.rounded(c.shown_ci[1], 4) if c.shown_ci else None,
+             "verdict": c.verdict.value, "interval": fmt.interval(c.shown_ci) or "none"}
             for c in results.comparisons if c.figure == figure.key and c.ratio is not None]
     if not data:
         return None
     t = results.threshold
     # One legend of the verdicts stands above all these charts, in the page.
     colour = {"field": "verdict", "type": "nominal", "legend": None,
-              "scale": {"domain": list(VERDICT_COLOURS), "range": list(VERDICT_COLOURS.values())}}
+              "scale": {"domain": [v.value for v in VERDICT_COLOURS], "range": list(VERDICT_COLOURS.values())}}
     layers = [
         {"mark": {"type": "rule", "color": "#57606a", "strokeDash": [4, 3]}, "encoding": {"x": {"datum": 1}}},
         {"mark": {"type": "rule", "strokeWidth": 2},
@@ -135,11 +121,11 @@ def pass_chart(results, name):
     for label, s in series.items():
         for number, row in zip(s.run_numbers, s.runs):
             values += [{"label": label, "line": f"{label} run {number}", "kind": "run", "items": items,
-                        "pass": i + 1, "value": _number(v)} for i, (items, v) in enumerate(zip(s.items, row))
-                       if _number(v) is not None]
+                        "pass": i + 1, "value": fmt.rounded(v)} for i, (items, v) in enumerate(zip(s.items, row))
+                       if fmt.rounded(v) is not None]
         values += [{"label": label, "line": f"{label} median", "kind": "median", "items": items, "pass": i + 1,
-                    "value": _number(v)} for i, (items, v) in enumerate(zip(s.items, s.median))
-                   if _number(v) is not None]
+                    "value": fmt.rounded(v)} for i, (items, v) in enumerate(zip(s.items, s.median))
+                   if fmt.rounded(v) is not None]
     # A click on a label in the legend hides its series, a second shows it again.
     pick = {"name": f"pick_{name}", "select": {"type": "point", "fields": ["label"], "toggle": "true"},
             "bind": "legend"}
@@ -186,32 +172,24 @@ def history_chart(results, figure, points):
 
 
 def origins(results):
-    """Per run, where its results came from: the earlier results' date and machine."""
-    from .analysis import run_figures
+    """Per finished run, where its results came from: the earlier results' date and machine."""
     by_path = {source.results: source.context for source in results.context.earlier_results}
+    runs = {(run.label, run.index): run for run in results.runs}
     points = []
-    for run in results.runs:
-        if not run.finished:
-            continue
+    for figures in results.figures:
+        run = runs[(figures.label, figures.run)]
         context = by_path.get(run.origin) if run.origin else None
         origin = " · ".join(part for part in ((context.date or "")[:16] if context else "",
                                                run.machine or "") if part) or (run.origin or "this machine")
-        figures = run_figures(run)
         points.append({"label": run.label, "run": run.index, "origin": origin,
-                       **{f.key: _number(figures[f.key], 1) for f in FIGURES}})
+                       **{f.key: fmt.rounded(figures.values[f.key], 1) for f in FIGURES}})
     return points
 
 
 def alerts(results):
-    """What the header marks loudly."""
-    found = []
-    if results.interrupted:
-        found.append(f"INTERRUPTED: {results.runs_finished} of {results.runs_planned} runs finished; the figures "
-                     "stand on those runs only")
-    found += [f"FAILED: {f.run}: {f.cause}" for f in results.failed_runs]
-    found += [f"NOT VERIFIED: {label}: {mark}" for label, mark in results.marks.items()]
-    found += [w for w in results.warnings if "NOT a Release build" in w or "differ in" in w]
-    return found
+    """What the header marks loudly: an interrupted matrix and every loud finding."""
+    found = [words.interrupted(results)] if results.interrupted else []
+    return found + [words.finding(f) for f in results.warnings if f.loud]
 
 
 def _tail(text):
@@ -229,8 +207,7 @@ def run_rows(results):
         rows.append({
             "label": run.label, "run": run.index, "machine": run.machine,
             "status": "failed" if r.failed else ("ok" if run.finished else "not whole"),
-            "cause": r.failed or "", "wall": _number(r.wall_s, 1),
-            "peak": _number(r.peak_rss_kib / 1024, 0) if r.peak_rss_kib else None,
+            "cause": r.failed or "", "wall": fmt.rounded(r.wall_s, 1), "peak": fmt.mib(r.peak_rss_kib),
             "minor": r.minor_faults, "major": r.major_faults, "voluntary": r.voluntary_switches,
             "involuntary": r.involuntary_switches,
             "preload": {True: "verified", False: "NOT verified", None: "—"}[r.preload_verified],
@@ -245,8 +222,6 @@ def render(results):
     import jinja2
     environment = jinja2.Environment(loader=jinja2.FileSystemLoader(os.path.join(HERE, "templates")),
                                      autoescape=True, trim_blocks=True, lstrip_blocks=True, keep_trailing_newline=True)
-    labels = list(results.statistics)
-    keys = [f.key for f in FIGURES if any(results.statistics[label][f.key] for label in labels)]
     charts = {}
     for figure in FIGURES:
         chart = ratio_chart(results, figure)
@@ -261,23 +236,24 @@ def render(results):
         chart = history_chart(results, figure, points) if points else None
         if chart:
             charts[f"history-{figure.key}"] = chart
-    others = [label for label in labels if label != results.baseline]
+    labels = list(results.statistics)
+    comparisons = tables.comparisons(results)
     page = environment.get_template("report.html.j2").render(
-        results=results, labels=labels, others=others,
-        title=f"bucketbench: {', '.join(labels)}",
-        context_lines=[line[2:] for line in context_lines(results.context)] if results.mode == "run" else [],
-        earlier=[(source.results, [line[2:] for line in context_lines(source.context)] if source.context else [])
+        results=results, labels=labels, title=f"bucketbench: {', '.join(labels)}",
+        runs_per_label=[(label, results.runs_of(label)) for label in labels],
+        context_facts=words.context_facts(results.context) if results.mode == "run" else [],
+        earlier=[(source.results, words.context_facts(source.context) if source.context else [])
                  for source in results.context.earlier_results],
-        alerts=alerts(results),
-        statistics=[(label, runs_of(results, label),
-                     [median_cell(results.statistics[label][k], FIGURE_BY_KEY[k].unit) for k in keys]) for label in labels],
-        figure_titles=[f"{FIGURE_BY_KEY[k].title} ({FIGURE_BY_KEY[k].unit})" for k in keys],
-        figures=FIGURES, comparison_rows=comparison_rows(results),
+        alerts=alerts(results), medians=tables.medians(results), median_interval=words.median_interval(results.method),
+        comparison_header=comparisons.header[1:-1], comparison_rows=comparison_rows(results),
         ratio_charts=[c for c in charts if c.startswith("ratio-")],
         pass_charts=[c for c in charts if c.startswith("pass-")],
-        history_charts=[c for c in charts if c.startswith("history-")], charts_json=json.dumps(charts, separators=(",", ":")).replace("</", "<\\/"),
-        method=method_text(results, len(others)), runs=run_rows(results),
-        verdict_colours=VERDICT_COLOURS, scripts=vendored_scripts(),
-        decisions=results.decisions, warnings=results.warnings)
+        history_charts=[c for c in charts if c.startswith("history-")],
+        charts_json=json.dumps(charts, separators=(",", ":")).replace("</", "<\\/"),
+        method=words.method(results), runs=run_rows(results),
+        legend=[(words.VERDICT_MEANING[v], v.value, VERDICT_COLOURS[v]) for v in VERDICT_COLOURS],
+        scripts=vendored_scripts(),
+        decisions=[(d.label, words.decision(d)) for d in results.decisions],
+        warnings=[words.finding(f) for f in results.warnings])
     return page.encode("utf-8")
 

@@ -7,6 +7,7 @@ that a damaged file ends in one error line naming where it is damaged.
 from __future__ import annotations
 
 import dataclasses
+import enum
 import functools
 import json
 import math
@@ -47,9 +48,11 @@ def to_json(value):
         return {_json_name(f): to_json(getattr(value, f.name)) for f in dataclasses.fields(value)
                 if not f.metadata.get("transient")}
     if isinstance(value, dict):
-        return {str(k): to_json(v) for k, v in value.items()}
+        return {(k.value if isinstance(k, enum.Enum) else str(k)): to_json(v) for k, v in value.items()}
     if isinstance(value, (list, tuple)):
         return [to_json(v) for v in value]
+    if isinstance(value, enum.Enum):
+        return value.value
     if isinstance(value, float) and not math.isfinite(value):
         return None
     return value
@@ -114,6 +117,12 @@ def from_json(kind, value, where):
         if isinstance(value, bool) or not isinstance(value, int):
             raise ToolError(f"{where}: expected a whole number, got {value!r:.60}")
         return value
+    if isinstance(kind, type) and issubclass(kind, enum.Enum):
+        try:
+            return kind(value)
+        except ValueError:
+            raise ToolError(f"{where}: expected one of {', '.join(repr(v.value) for v in kind)}, got {value!r:.60}") \
+                from None
     if kind in (str, bool):
         if not isinstance(value, kind):
             raise ToolError(f"{where}: expected {'text' if kind is str else 'true or false'}, got {value!r:.60}")
@@ -164,7 +173,7 @@ class Config:
     library_sha256: str | None
     library_version: str | None
     binary: str
-    binary_sha256: str
+    binary_sha256: str | None  # None: a build that a dry run has not made
     built: BuildRecord | None = None
 
     def identity(self):
@@ -173,6 +182,21 @@ class Config:
         library by content and the binary by content."""
         return (json.dumps(to_json(self.settings), sort_keys=True), self.library, self.library_sha256,
                 self.binary_sha256)
+
+
+def _what_differs(a, b):
+    """Which part of two configurations' identities differs, and its two values."""
+    def shown(value):
+        return json.dumps(to_json(value))
+    for f in dataclasses.fields(Settings):
+        mine, theirs = getattr(a.settings, f.name), getattr(b.settings, f.name)
+        if mine != theirs:
+            return f"{f.name}: {shown(mine)} there, {shown(theirs)} here"
+    if a.library != b.library:
+        return f"library: {a.library} there, {b.library} here"
+    if a.library_sha256 != b.library_sha256:
+        return f"the library {a.library} differs by content"
+    return f"its binary differs by content ({a.binary} there, {b.binary} here)"
 
 
 # --- runs ---------------------------------------------------------------------------------
@@ -200,12 +224,16 @@ class Record:
     smaps: tuple[Sample | None, ...] = ()  # one per pass whose reads began, None where unreadable
     wall_s: float | None = None
     peak_rss_kib: int | None = None
+    peak_rss_from: str | None = None  # "VmHWM": the benchmark's own; "ru_maxrss": counts the tool's too
     user_s: float | None = None
     system_s: float | None = None
     minor_faults: int | None = None
     major_faults: int | None = None
     voluntary_switches: int | None = None
     involuntary_switches: int | None = None
+    started_at: float | None = None  # when the run started, in seconds since the epoch
+    longest_silence_s: float | None = None  # the longest time the benchmark wrote nothing
+    machine_busy_s: float | None = None  # CPU time the whole machine was busy during the run (/proc/stat)
 
 
 @dataclass(frozen=True)
@@ -287,22 +315,21 @@ class Plan:
         return self.max_runs or self.runs
 
     def difference(self, other):
-        """None when `other` runs the same matrix; otherwise what differs, in words."""
+        """None when `other` runs the same matrix; otherwise what differs, in words, naming the
+        setting and its two values."""
         if self.binary_sha256 != other.binary_sha256:
             return f"the binary differs ({self.binary} there, {other.binary} here, by content)"
-        there = [(c.label, c.identity()) for c in self.configs]
-        here = [(c.label, c.identity()) for c in other.configs]
+        there, here = [c.label for c in self.configs], [c.label for c in other.configs]
         if there != here:
-            changed = [a[0] for a, b in zip(there, here) if a != b] or ["their number"]
-            return (f"the configurations differ ({', '.join(c for c, _ in there)} there, "
-                    f"{', '.join(c for c, _ in here)} here; in {', '.join(changed)}: by allocator, library, "
-                    "settings and binary)")
-        if self.runs != other.runs:
-            return f"the runs differ ({self.runs} there, {other.runs} here)"
-        if self.largest != other.largest:
-            return f"the largest number of runs differs ({self.largest} there, {other.largest} here)"
-        if self.threshold != other.threshold:
-            return f"the threshold differs ({self.threshold} there, {other.threshold} here)"
+            return f"the configurations differ ({', '.join(there)} there, {', '.join(here)} here)"
+        for a, b in zip(self.configs, other.configs):
+            if a.identity() != b.identity():
+                return f"the configuration {a.label} differs: {_what_differs(a, b)}"
+        for what, mine, theirs in (("runs", self.runs, other.runs), ("largest number of runs", self.largest,
+                                                                       other.largest),
+                                   ("threshold", self.threshold, other.threshold)):
+            if mine != theirs:
+                return f"the {what} differ{'s' if what != 'runs' else ''} ({mine} there, {theirs} here)"
         return None
 
     def planned_runs(self):
@@ -370,23 +397,109 @@ class Collected:
     runs: tuple[Run, ...]
     context: Context
     folder: str
-    plan: Plan | None = None
+    plan: Plan | None = None  # the design the runs ran with: re-analysis keeps it
     interrupted: int | None = None  # the signal that stopped the matrix
+    findings: tuple[Finding, ...] = ()  # what collecting the runs found: duplicates, missing records, ...
 
 
 # --- results of a comparison -----------------------------------------------------------------
 
 @dataclass(frozen=True)
 class Figure:
+    """A figure compared between labels. An outlier must stray by `outlier_share` of the median
+    (and by more than the figure's `resolution`) besides the MAD rule: a 0.1% step of a memory
+    figure whose runs hardly vary is no outlier anyone cares about."""
     key: str
     title: str
     unit: str
     is_time: bool
+    resolution: float
+    outlier_share: float
+
+
+# The figures compared, in the order every table shows them.
+FIGURES = (
+    Figure("final_mem_mb", "final working set", "MiB", False, resolution=1.0, outlier_share=0.01),
+    Figure("peak_rss_mb", "peak resident set", "MiB", False, resolution=1.0, outlier_share=0.01),
+    Figure("read_ms_total", "sum of read times", "ms", True, resolution=1.0, outlier_share=0.05),
+    Figure("build_ms", "build time", "ms", True, resolution=1.0, outlier_share=0.05),
+    Figure("base_test_ms", "base test", "ms", True, resolution=1.0, outlier_share=0.05),
+    Figure("phase_ms", "data phase", "ms", True, resolution=1.0, outlier_share=0.05),
+)
+FIGURE_BY_KEY = {figure.key: figure for figure in FIGURES}
+
+
+class Verdict(str, enum.Enum):
+    """What a comparison says. Only `lower`, `higher` and `same` are findings; `~` and `too few
+    runs` say that these runs cannot tell; the two disagreements say that something is wrong
+    with the runs themselves, and no verdict stands."""
+    LOWER = "lower"
+    HIGHER = "higher"
+    SAME = "same"
+    OPEN = "~"
+    TOO_FEW = "too few runs"
+    LOOKS_DISAGREE = "looks disagree"
+    MACHINES_DISAGREE = "machines disagree"
+
+    @property
+    def decided(self):
+        return self in (Verdict.LOWER, Verdict.HIGHER, Verdict.SAME)
+
+    @property
+    def open(self):
+        """More runs could decide it: an adaptive design adds a round for it."""
+        return self in (Verdict.OPEN, Verdict.TOO_FEW)
+
+
+class Kind(str, enum.Enum):
+    """The kinds of finding beside the verdicts. Each carries its label, run, figure and values
+    as data; words.py says each in a sentence."""
+    RUN_FAILED = "run_failed"                        # run; values: cause
+    NOT_VERIFIED = "not_verified"                    # label; values: setting, runs
+    NOT_RELEASE = "not_release"                      # values: binary, build_type
+    ENVIRONMENT_NOT_PASSED = "environment_not_passed"  # values: names
+    RESULTS_DIFFER = "results_differ"                # values: what, sources (value -> results)
+    BUILD_TYPES_DIFFER = "build_types_differ"        # values: build_types
+    OUTLIER = "outlier"                              # label, run, figure; values: value, median, mads, share
+    WARM_UP = "warm_up"                              # label; values: figures (figure, value, median)
+    SPREAD = "spread"                                # label, figure; values: cv, runs, limit
+    UNEQUAL_SPREAD = "unequal_spread"                # label, figure; values: ratio, label_mad, baseline_mad
+    LOOKS_DISAGREE = "looks_disagree"                # label, figure; values: looks, intervals
+    MACHINES_DISAGREE = "machines_disagree"          # label, figure; values: p, verdicts
+    MACHINES_DIFFER = "machines_differ"              # label, figure; values: p, ratios
+    THRESHOLD_CHANGED = "threshold_changed"          # values: recorded, used
+    DESIGN_NOT_KEPT = "design_not_kept"              # values: sources
+    DUPLICATE_RUNS = "duplicate_runs"                # values: kept, dropped (sources)
+    MISSING_RECORDS = "missing_records"              # values: runs
+    STRAY_FILES = "stray_files"                      # values: files
+    NOTHING_COMPARED = "nothing_compared"            # values: dropped
+
+
+# Findings that the page's header shows as alerts: the comparison cannot be taken as it stands.
+LOUD = frozenset({Kind.RUN_FAILED, Kind.NOT_VERIFIED, Kind.NOT_RELEASE, Kind.RESULTS_DIFFER,
+                  Kind.BUILD_TYPES_DIFFER, Kind.LOOKS_DISAGREE, Kind.MACHINES_DISAGREE, Kind.MACHINES_DIFFER,
+                  Kind.THRESHOLD_CHANGED,
+                  Kind.DESIGN_NOT_KEPT, Kind.DUPLICATE_RUNS, Kind.MISSING_RECORDS, Kind.NOTHING_COMPARED})
+
+
+@dataclass(frozen=True)
+class Finding:
+    """One warning, as data: its kind, the label, run and figure it is about (where it is about
+    one), and its values."""
+    kind: Kind
+    label: str | None = None
+    run: int | None = None
+    figure: str | None = None
+    values: dict[str, typing.Any] = field(default_factory=dict)
+
+    @property
+    def loud(self):
+        return self.kind in LOUD
 
 
 @dataclass(frozen=True)
 class Described:
-    """One figure of one label: n, median, its interval (None below 6 runs), range, CV."""
+    """One figure of one label: n, median, its interval (None below the runs it needs), range, CV."""
     n: int
     median: float
     ci: tuple[float, float] | None
@@ -397,10 +510,14 @@ class Described:
 
 @dataclass(frozen=True)
 class Comparison:
-    """A label against the baseline on one figure: the ratio (the Hodges-Lehmann estimate), its
-    interval at `level`, the uncorrected two-sided p, the verdict read off the interval, and
-    the runs behind it; `decided_at` the runs per label at the look that first decided it;
-    `machine` names the machine of a per-machine entry (None for the entry of all runs)."""
+    """A label against the baseline on one figure. `ci` is the two-sided interval at `level`,
+    from which `lower` and `higher` are read; `equivalence_ci` the one at twice the level (the
+    two one-sided tests), from which `same` is read; each intersected over the looks. `ratio` is
+    the Hodges-Lehmann estimate, kept inside the interval shown. `p` is the uncorrected
+    two-sided p; `decided_at` the runs per label at the look from which the verdict shown has
+    held; `machine` names the machine of a per-machine entry (None for the entry of all runs);
+    `looks` the two looks whose intervals are disjoint, when they are; `heterogeneity_p` the
+    test that the machines agree, for the entry of all runs of several."""
     label: str
     baseline: str
     figure: str
@@ -408,11 +525,19 @@ class Comparison:
     ci: tuple[float, float] | None
     p: float | None
     level: float | None
-    verdict: str
+    verdict: Verdict
     n: int
     baseline_n: int
     decided_at: int | None = None
     machine: str | None = None
+    equivalence_ci: tuple[float, float] | None = None
+    looks: tuple[int, int] | None = None
+    heterogeneity_p: float | None = None
+
+    @property
+    def shown_ci(self):
+        """The interval the verdict is read from: the equivalence interval for `same`."""
+        return self.equivalence_ci if self.verdict is Verdict.SAME else self.ci
 
 
 @dataclass(frozen=True)
@@ -429,6 +554,15 @@ class FailedRun:
 
 
 @dataclass(frozen=True)
+class RunFigures:
+    """The compared figures of one finished run, computed once."""
+    label: str
+    run: int
+    machine: str | None
+    values: dict[str, float | None]
+
+
+@dataclass(frozen=True)
 class PassSeries:
     """One per-pass figure of one label: the x values (items), each run's values and, per pass,
     the median, smallest and largest. The plots draw from these."""
@@ -441,15 +575,26 @@ class PassSeries:
 
 
 @dataclass(frozen=True)
+class Decision:
+    """What the runs decide for one label: the figures of each verdict, in the figures' order."""
+    label: str
+    figures: dict[str, tuple[str, ...]]
+
+
+@dataclass(frozen=True)
 class Method:
-    test: str
-    ratio: str
-    correction: str
-    design: str
+    """How the verdicts were reached, as data; words.py says it in sentences."""
     alpha: float
     threshold: float
-    median_interval: str
-    looks: tuple[tuple[int | None, float], ...]  # (runs per label, alpha spent) of each look
+    compared: int  # labels compared with the baseline on a figure (Bonferroni's m)
+    design: str  # "fixed" or "adaptive"
+    looks: tuple[tuple[int | None, float], ...]  # (runs per label, alpha spent) of each look reached
+    first_look: int | None = None
+    largest: int | None = None
+    machines: int = 1
+    exact_limit: int | None = None  # runs per side up to which the rank test's null distribution is exact
+    median_confidence: float | None = None
+    median_min_runs: int | None = None
 
 
 @dataclass(frozen=True)
@@ -469,11 +614,16 @@ class Results:
     statistics: dict[str, dict[str, Described | None]]
     comparisons: tuple[Comparison, ...]
     efficiency_points: tuple[EfficiencyPoints, ...]
-    warnings: tuple[str, ...]
-    marks: dict[str, str]  # per label, the settings that did not take effect
-    decisions: dict[str, str]  # per label, in a line, what was decided and what is open
+    warnings: tuple[Finding, ...]
+    marks: dict[str, tuple[str, ...]]  # per label, the settings that did not take effect
+    decisions: tuple[Decision, ...]
     machines: tuple[str, ...]  # the machines the runs came from, when more than one
     runs: tuple[Run, ...]
+    figures: tuple[RunFigures, ...] = field(default=(), metadata={"transient": True})
     pass_series: dict[str, dict[str, PassSeries]] = field(default_factory=dict, metadata={"transient": True})
     folder: str = field(default="", metadata={"transient": True})
     interrupted_by: int | None = field(default=None, metadata={"transient": True})
+
+    def runs_of(self, label):
+        """The finished runs behind a label's figures."""
+        return sum(1 for f in self.figures if f.label == label)

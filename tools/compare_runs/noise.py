@@ -5,176 +5,250 @@ change can explain the rest (regression adjustment on a covariate, as CUPED does
 
 The spread between runs against the spread within a run tells at which level repetitions help
 (Kalibera and Jones, "Rigorous benchmarking in reasonable time"): noise between runs shrinks
-only with more runs. All the tests are scipy's."""
+only with more runs. All the tests are scipy's. The analysis is computed once, into Noise;
+tables.noise_tables and the Markdown renderer show it."""
 
 from dataclasses import dataclass
 
 import numpy as np
 from scipy import stats as scipy_stats
 
-from .analysis import FIGURE_BY_KEY, run_figures
-from .stats import ALPHA, shift_analysis, verdict_of
+from . import design
+from .analysis import logs, run_figures
+from .stats import shift_analysis, verdict_of
 
 TIME_FIGURES = ("read_ms_total", "build_ms", "base_test_ms", "phase_ms")
-LARGE_PASSES = range(8, 16)  # passes whose store no longer fits in a cache: 2 MiB of values and more
+LARGE_STORE_BYTES = 8 << 20  # a store of 8 MiB of values or more is read from memory, not from a cache
+FIRST_PASSES = 4  # the passes whose store is still small: the covariate's
+BYTES_PER_VALUE = 4
 COVARIATES = {
-    "first reads": ("the read times of passes 1 to 4 (a store that fits in cache)",
-                    lambda run: sum(p.read_ms for p in run.report.passes[:4])),
+    "first reads": (f"the read times of passes 1 to {FIRST_PASSES} (a store that fits in cache)",
+                    lambda run: sum(p.read_ms for p in run.report.passes[:FIRST_PASSES])),
     "base test": ("the base test (2^24 generator draws)", lambda run: run.report.base_test_ms),
 }
+ADJUSTED_FIGURES = ("read_ms_total", "build_ms")
 
 
 @dataclass(frozen=True)
-class Sample:
-    """A finished run of a matrix: its label, its place in the matrix's order, its pinning."""
+class NoiseRun:
+    """A finished run of a matrix: its label, its place in the matrix's order, its pinning and
+    its figures (taken once)."""
     matrix: str
     label: str
     position: int
     pinned: bool
     run: object
+    figures: dict
 
 
-def samples_of(name, plan, runs):
+@dataclass(frozen=True)
+class Spread:
+    matrix: str
+    label: str
+    pinned: bool
+    runs: int
+    cv: dict  # figure -> coefficient of variation (None below 2 runs)
+
+
+@dataclass(frozen=True)
+class Levels:
+    matrix: str
+    label: str
+    runs: int
+    passes: tuple[int, ...]
+    between: float
+    within: float
+    p: float
+
+
+@dataclass(frozen=True)
+class Drift:
+    matrix: str
+    figure: str
+    runs: int
+    rho: float
+    p: float
+
+
+@dataclass(frozen=True)
+class BaseLevel:
+    value: int
+    runs: int
+    pinned: int
+
+
+@dataclass(frozen=True)
+class Pinning:
+    matrix: str
+    figure: str
+    cv_pinned: float
+    cv_free: float
+    runs: tuple[int, int]
+    p: float
+
+
+@dataclass(frozen=True)
+class Adjusted:
+    covariate: str
+    figure: str
+    theta: float
+    r: float
+    pair: str
+    measured: tuple[float, float] | None
+    measured_verdict: str
+    adjusted: tuple[float, float] | None
+    adjusted_verdict: str
+
+
+@dataclass(frozen=True)
+class Noise:
+    spread: tuple[Spread, ...]
+    levels: tuple[Levels, ...]
+    drift: tuple[Drift, ...]
+    base_levels: tuple[BaseLevel, ...]
+    pinning: tuple[Pinning, ...]
+    adjusted: tuple[Adjusted, ...]
+
+
+def noise_runs(name, plan, runs):
     """The finished runs of a matrix, each with its place in the order the matrix ran them."""
     position = {(label, index): at for at, (index, label) in enumerate(plan.planned_runs(), start=1)}
     pinned = {config.label: config.settings.pin for config in plan.configs}
-    return [Sample(name, run.label, position[(run.label, run.index)], pinned[run.label], run)
+    return [NoiseRun(name, run.label, position[(run.label, run.index)], pinned[run.label], run, run_figures(run))
             for run in runs if run.finished]
 
 
-def _pct(value):
-    return f"{100 * value:.1f}%"
+def pairs_of(name, plan):
+    """The comparisons of a matrix for the covariate table: (matrix, baseline label, other label,
+    what the pair is). Labels of the same configuration form A/A pairs; every other label is
+    paired with the matrix's first."""
+    pairs, first_of = [], {}
+    for config in plan.configs:
+        twin = first_of.setdefault(config.identity(), config.label)
+        if twin != config.label:
+            pairs.append((name, twin, config.label, f"{config.label} against {twin} (A/A)"))
+        elif config.label != plan.configs[0].label:
+            pairs.append((name, plan.configs[0].label, config.label, f"{config.label} against {plan.configs[0].label}"))
+    return pairs
 
 
-def _p(value):
-    return f"{value:.2g}"
+def _groups(runs, key):
+    return {k: [r for r in runs if key(r) == k] for k in dict.fromkeys(key(r) for r in runs)}
 
 
-def spread_table(samples):
+def spread(runs):
     """Per label and time figure: the coefficient of variation over runs."""
-    labels = list(dict.fromkeys((s.matrix, s.label) for s in samples))
-    lines = ["| matrix | label | pinned | runs | " + " | ".join(FIGURE_BY_KEY[k].title for k in TIME_FIGURES) + " |",
-             "|---|---|---|---:|" + "---:|" * len(TIME_FIGURES)]
-    for matrix, label in labels:
-        mine = [s for s in samples if (s.matrix, s.label) == (matrix, label)]
-        cells = []
-        for key in TIME_FIGURES:
-            values = np.array([run_figures(s.run)[key] for s in mine], dtype=float)
-            cells.append(_pct(scipy_stats.variation(values, ddof=1)) if len(values) > 1 else "n/a")
-        lines.append(f"| {matrix} | {label} | {'yes' if mine[0].pinned else 'no'} | {len(mine)} | "
-                     + " | ".join(cells) + " |")
-    return lines
+    rows = []
+    for (matrix, label), mine in _groups(runs, lambda r: (r.matrix, r.label)).items():
+        cv = {key: float(scipy_stats.variation([r.figures[key] for r in mine], ddof=1)) if len(mine) > 1 else None
+              for key in TIME_FIGURES}
+        rows.append(Spread(matrix, label, mine[0].pinned, len(mine), cv))
+    return rows
 
 
-def levels_table(samples):
+def large_passes(report):
+    """The passes whose counter's worth of values fills LARGE_STORE_BYTES or more (8 to 15)."""
+    return tuple(p.number for p in report.passes if p.items * BYTES_PER_VALUE >= LARGE_STORE_BYTES)
+
+
+def levels(runs):
     """Between runs against within a run, on the log read times of the large passes: each
     run's mean less the passes' means is its level; what is left is the noise within a run."""
-    lines = ["| matrix | label | runs | between runs (SD of the run levels) | within a run (SD of a pass "
-             "about its run's level) | F test that the run levels differ (p) |", "|---|---|---:|---:|---:|---:|"]
-    for matrix, label in dict.fromkeys((s.matrix, s.label) for s in samples):
-        mine = [s for s in samples if (s.matrix, s.label) == (matrix, label)]
+    rows = []
+    for (matrix, label), mine in _groups(runs, lambda r: (r.matrix, r.label)).items():
         if len(mine) < 3:
             continue
-        y = np.log([[s.run.report.passes[p - 1].read_ms for p in LARGE_PASSES] for s in mine])
+        passes = large_passes(mine[0].run.report)
+        y = logs(np.array([[r.run.report.passes[p - 1].read_ms for p in passes] for r in mine], dtype=float))
         centred = y - y.mean(axis=0)  # the passes' own means taken out
         run_levels = centred.mean(axis=1)
         residual = centred - run_levels[:, None]
-        dof = (len(mine) - 1) * (len(LARGE_PASSES) - 1)
-        within = np.sqrt((residual ** 2).sum() / dof)
+        within = np.sqrt((residual ** 2).sum() / ((len(mine) - 1) * (len(passes) - 1)))
         test = scipy_stats.f_oneway(*centred)
-        lines.append(f"| {matrix} | {label} | {len(mine)} | {_pct(np.std(run_levels, ddof=1))} | {_pct(within)} | "
-                     f"{_p(test.pvalue)} |")
-    return lines
+        rows.append(Levels(matrix, label, len(mine), passes, float(np.std(run_levels, ddof=1)), float(within),
+                           float(test.pvalue)))
+    return rows
 
 
-def drift_table(samples):
+def drift(runs):
     """Per time figure: Spearman's rank correlation of each run's figure (less its label's
     median) with its place in the matrix's order."""
-    lines = ["| matrix | figure | runs | Spearman's ρ with the run's place | p |", "|---|---|---:|---:|---:|"]
-    for matrix in dict.fromkeys(s.matrix for s in samples):
-        mine = [s for s in samples if s.matrix == matrix]
+    rows = []
+    for matrix, mine in _groups(runs, lambda r: r.matrix).items():
         for key in TIME_FIGURES:
-            values = np.log([max(run_figures(s.run)[key], 0.5) for s in mine])
-            medians = {label: np.median([v for v, s in zip(values, mine) if s.label == label])
-                       for label in {s.label for s in mine}}
-            relative = [v - medians[s.label] for v, s in zip(values, mine)]
-            rho, p = scipy_stats.spearmanr([s.position for s in mine], relative)
-            lines.append(f"| {matrix} | {FIGURE_BY_KEY[key].title} | {len(mine)} | {rho:+.2f} | {_p(p)} |")
-    return lines
+            relative = _about_label_medians(mine, key)
+            rho, p = scipy_stats.spearmanr([r.position for r in mine], relative)
+            rows.append(Drift(matrix, key, len(mine), float(rho), float(p)))
+    return rows
 
 
-def base_levels(samples):
-    """The base test's values, each with how many runs had it, pinned or not: whether they fall
-    on separate levels shows at a glance."""
-    values = sorted({s.run.report.base_test_ms for s in samples})
-    lines = ["| base test (ms) | runs | pinned | not pinned |", "|---:|---:|---:|---:|"]
-    for value in values:
-        mine = [s for s in samples if s.run.report.base_test_ms == value]
-        pinned = sum(s.pinned for s in mine)
-        lines.append(f"| {value} | {len(mine)} | {pinned} | {len(mine) - pinned} |")
-    return lines
+def base_levels(runs):
+    """The base test's values, each with how many runs had it and how many of them were pinned:
+    whether they fall on separate levels shows at a glance."""
+    rows = []
+    for value in sorted({r.run.report.base_test_ms for r in runs}):
+        mine = [r for r in runs if r.run.report.base_test_ms == value]
+        rows.append(BaseLevel(value, len(mine), sum(r.pinned for r in mine)))
+    return rows
 
 
-def pinning_table(samples):
+def pinning(runs):
     """Pinned against unpinned runs of the same configuration, within each matrix that has both
     (they ran interleaved): each figure's spread, and Brown-Forsythe's test (scipy's levene
     about the median) that the spreads differ."""
-    lines = ["| matrix | figure | CV pinned | CV not pinned | runs (pinned, not) | Brown–Forsythe p |",
-             "|---|---|---:|---:|---:|---:|"]
-    for matrix in dict.fromkeys(s.matrix for s in samples):
-        mine = [s for s in samples if s.matrix == matrix]
-        pinned, free = [s for s in mine if s.pinned], [s for s in mine if not s.pinned]
+    rows = []
+    for matrix, mine in _groups(runs, lambda r: r.matrix).items():
+        pinned, free = [r for r in mine if r.pinned], [r for r in mine if not r.pinned]
         if not pinned or not free:
             continue
         for key in TIME_FIGURES:
             groups = [_about_label_medians(group, key) for group in (pinned, free)]
             test = scipy_stats.levene(*groups, center="median")
-            lines.append(f"| {matrix} | {FIGURE_BY_KEY[key].title} | {_pct(np.std(groups[0], ddof=1))} | "
-                         f"{_pct(np.std(groups[1], ddof=1))} | {len(groups[0])}, {len(groups[1])} | {_p(test.pvalue)} |")
-    return lines if len(lines) > 2 else []
+            rows.append(Pinning(matrix, key, float(np.std(groups[0], ddof=1)), float(np.std(groups[1], ddof=1)),
+                                (len(groups[0]), len(groups[1])), float(test.pvalue)))
+    return rows
 
 
-def _about_label_medians(group, key):
+def _about_label_medians(runs, key):
     """The logs of a figure, each about its label's median, so that labels can be pooled."""
-    values = np.log([max(run_figures(s.run)[key], 0.5) for s in group])
-    labels = [s.label for s in group]
+    values = logs(np.array([r.figures[key] for r in runs], dtype=float))
+    labels = [r.label for r in runs]
     for label in set(labels):
         mask = np.array([lab == label for lab in labels])
         values[mask] -= np.median(values[mask])
     return values
 
 
-def adjusted(samples, key, covariate):
+def adjust(runs, key, covariate):
     """The logs of a figure adjusted on a covariate, as CUPED does: less θ times the covariate's
     log about its mean over all the runs, with θ the slope of the figure on the covariate
     within labels (scipy's linregress on values centred in each label, so that a difference
     between configurations does not enter the slope). One mean for all runs: the adjustment
     then takes the machine's momentary speed out of the difference of two labels as well as
     out of their spread. Returns the adjusted logs, the logs, θ and r."""
-    ys = np.log([max(run_figures(s.run)[key], 0.5) for s in samples])
-    xs = np.log([max(covariate(s.run), 0.5) for s in samples])
-    labels = [(s.matrix, s.label) for s in samples]
+    ys = logs(np.array([r.figures[key] for r in runs], dtype=float))
+    xs = logs(np.array([covariate(r.run) for r in runs], dtype=float))
+    labels = [(r.matrix, r.label) for r in runs]
     xc, yc = xs.copy(), ys.copy()
     for label in set(labels):
         mask = np.array([lab == label for lab in labels])
         xc[mask] -= xs[mask].mean()
         yc[mask] -= ys[mask].mean()
     fit = scipy_stats.linregress(xc, yc)
-    return ys - fit.slope * (xs - xs.mean()), ys, fit.slope, fit.rvalue
+    return ys - fit.slope * (xs - xs.mean()), ys, float(fit.slope), float(fit.rvalue)
 
 
-def cuped_table(samples, pairs, threshold):
+def adjusted(runs, pairs, threshold):
     """For each covariate and time figure: how much of the run-to-run variance it explains, and
     each pair's interval (ratio of the second label to the first) without and with the
-    adjustment. pairs: (matrix, baseline label, other label, what the pair is)."""
-    lines = ["| covariate | figure | θ | r | variance explained | pair | interval as measured | verdict | "
-             "interval adjusted | verdict |", "|---|---|---:|---:|---:|---|---|---|---|---|"]
+    adjustment, at the full alpha."""
+    rows = []
     for name, (_, covariate) in COVARIATES.items():
-        for key in ("read_ms_total", "build_ms"):
-            adjusted_logs, logs, theta, r = adjusted(samples, key, covariate)
+        for key in ADJUSTED_FIGURES:
+            adjusted_logs, raw_logs, theta, r = adjust(runs, key, covariate)
             by_label = {}
-            for value, raw, s in zip(adjusted_logs, logs, samples):
-                by_label.setdefault((s.matrix, s.label), []).append((value, raw))
+            for value, raw, run in zip(adjusted_logs, raw_logs, runs):
+                by_label.setdefault((run.matrix, run.label), []).append((value, raw))
             for matrix, base, other, what in pairs:
                 if (matrix, base) not in by_label or (matrix, other) not in by_label:
                     continue
@@ -182,29 +256,23 @@ def cuped_table(samples, pairs, threshold):
                 for column in (1, 0):  # as measured, then adjusted
                     x = np.array([v[column] for v in by_label[(matrix, other)]])
                     y = np.array([v[column] for v in by_label[(matrix, base)]])
-                    _, interval, _ = shift_analysis(x, y, ALPHA)
-                    cells.append("none" if interval is None else
-                                 f"[{np.exp(interval[0]):.3f}, {np.exp(interval[1]):.3f}]")
-                    cells.append(verdict_of(interval, threshold))
-                lines.append(f"| {name} | {FIGURE_BY_KEY[key].title} | {theta:.2f} | {r:+.2f} | {_pct(r * r)} | "
-                             f"{what} | " + " | ".join(cells) + " |")
-    return lines
+                    shift = shift_analysis(x, y, float(design.ALPHA))
+                    interval = None if shift.ci is None else (float(np.exp(shift.ci[0])), float(np.exp(shift.ci[1])))
+                    cells += [interval, verdict_of(shift.ci, shift.equivalence_ci, threshold).value]
+                rows.append(Adjusted(name, key, theta, r, what, *cells))
+    return rows
 
 
-def render(matrices, pairs, threshold):
-    """noise.md: every table of the noise structure, as Markdown bytes. matrices: (name, plan,
-    runs) of each matrix; pairs as cuped_table takes them."""
-    samples = [s for name, plan, runs in matrices for s in samples_of(name, plan, runs)]
-    sections = [
-        ("Spread over runs (coefficient of variation)", spread_table(samples)),
-        ("Between runs and within a run (log read times of passes 8 to 15)", levels_table(samples)),
-        ("Drift across a matrix", drift_table(samples)),
-        ("The base test's values", base_levels(samples)),
-        ("Pinned and not pinned, in the same matrix (each label about its own median)", pinning_table(samples)),
-        ("A within-run control (regression on a covariate, CUPED)", cuped_table(samples, pairs, threshold)),
-    ]
-    out = []
-    for title, lines in sections:
-        if lines:
-            out += [f"### {title}", ""] + lines + [""]
-    return ("\n".join(out)).encode("utf-8")
+def analyse(matrices, threshold):
+    """Every table's figures, once. matrices: (name, plan, runs) of each matrix."""
+    runs = [r for name, plan, mine in matrices for r in noise_runs(name, plan, mine)]
+    pairs = [pair for name, plan, _ in matrices for pair in pairs_of(name, plan)]
+    return Noise(tuple(spread(runs)), tuple(levels(runs)), tuple(drift(runs)), tuple(base_levels(runs)),
+                 tuple(pinning(runs)), tuple(adjusted(runs, pairs, threshold)))
+
+
+def spread_ranges(noise):
+    """Per time figure, the lowest and the highest coefficient of variation of any label: the
+    one range that the docs quote for this machine's run-to-run noise."""
+    return {key: (min(s.cv[key] for s in noise.spread if s.cv[key] is not None),
+                  max(s.cv[key] for s in noise.spread if s.cv[key] is not None)) for key in TIME_FIGURES}

@@ -16,6 +16,7 @@ OUTPUTS = {
     "runs.csv": csvs.runs_csv,
 }
 PLOTS = {f"{name}.{fmt}": plots.renderer(name, fmt) for name in plots.TITLES for fmt in plots.FORMATS}
+WRITTEN = []  # the outputs written so far, for a message when a signal ends the writing
 
 
 def write_outputs(results, folder, with_plots=True):
@@ -32,10 +33,10 @@ def write_outputs(results, folder, with_plots=True):
         else:
             warn("matplotlib is not available to this interpreter: no plots. Install "
                  "Debian's python3-matplotlib and run the tool with /usr/bin/python3")
-    written = []
+    WRITTEN.clear()
     for name, render in chosen.items():
         data = render(results)
         if data is not None:
             write_atomically(os.path.join(folder, name), data)
-            written.append(name)
-    return written
+            WRITTEN.append(name)
+    return list(WRITTEN)

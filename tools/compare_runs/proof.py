@@ -5,7 +5,7 @@ import os
 import re
 
 from .files import read_if_present
-from .model import Sample
+from .model import Finding, Kind, Sample
 
 # The fields of /proc/PID/smaps_rollup sampled during each read phase, as they are named in results.
 SMAPS_FIELDS = {"Rss": "rss_kib", "Pss": "pss_kib", "Anonymous": "anonymous_kib", "AnonHugePages": "anon_huge_pages_kib"}
@@ -40,6 +40,12 @@ def parse_smaps_rollup(text):
     return Sample(**found) if found else None
 
 
+def high_water_kib(status_text):
+    """VmHWM of a /proc/PID/status text: the process's own peak resident set (KiB), or None."""
+    m = re.search(r"^VmHWM:\s+(\d+) kB$", status_text, re.M)
+    return int(m.group(1)) if m else None
+
+
 def huge_pages_verified(samples):
     """Whether any sample of a run found anonymous huge pages; None without samples."""
     values = [s.anon_huge_pages_kib for s in samples if s]
@@ -50,3 +56,16 @@ def huge_pages_verified(samples):
 def allocator_complaints(stderr_text):
     """The lines in which an allocator rejects or ignores a setting."""
     return [m.group(0).strip() for m in COMPLAINTS.finditer(stderr_text or "")]
+
+
+def unproven_settings(record):
+    """The settings a run asked for and did not show: preload, huge_pages, pin."""
+    return [setting for setting, verified in (("preload", record.preload_verified),
+                                              ("huge_pages", record.huge_pages_verified),
+                                              ("pin", record.pin_verified)) if verified is False]
+
+
+def run_checks(run):
+    """The findings of one run's settings, as the matrix warns of them the moment it ends."""
+    return [Finding(Kind.NOT_VERIFIED, run.label, values={"setting": setting, "runs": [run.index]})
+            for setting in unproven_settings(run.record)]

@@ -264,11 +264,8 @@ def first_difference(reference, figures, source, reference_source):
 
 def reference_text(path=REFERENCE):
     """The benchmark's reference report with its placeholders filled."""
-    try:
-        with open(path, encoding="utf-8") as f:
-            text = f.read()
-    except OSError as e:
-        raise ToolError(f"{path}: cannot read the reference report: {e.strerror}") from None
+    from .files import read_text
+    text = read_text(path, "the reference report")
     for placeholder, value in PLACEHOLDERS.items():
         text = text.replace(placeholder, value)
     return text

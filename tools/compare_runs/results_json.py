@@ -7,27 +7,34 @@ reads that one and every earlier one that it names in READABLE.
 import dataclasses
 import json
 
-from . import ToolError
-from .analysis import run_figures
+from . import ToolError, words
 from .files import read_text
-from .model import Context, Run, check_label, from_json, to_json
+from .model import Context, Plan, Run, check_label, from_json, to_json
 from .report_format import PASS_COUNT, parse_report, render_report
 
 TOOL = "compare-runs"
-FORMAT = 3
-READABLE = (2, 3)
+FORMAT = 4
+READABLE = (2, 3, 4)
 
 
 def render(results):
+    """The results as data: each finding with its kind and values and, beside them, its
+    sentence; each run with its figures; the method with its sentence."""
     document = {"tool": TOOL, "format": FORMAT, **to_json(results)}
+    for entry, finding in zip(document["warnings"], results.warnings):
+        entry["text"] = words.finding(finding)
+    document["method"]["text"] = words.method(results)
+    figures = {(f.label, f.run): f.values for f in results.figures}
     for entry, run in zip(document["runs"], results.runs):
-        entry["figures"] = to_json(run_figures(run)) if run.finished else None
+        entry["figures"] = to_json(figures.get((run.label, run.index)))
     return (json.dumps(document, indent=2) + "\n").encode("utf-8")
 
 
 def read(path, label=None):
     """The finished runs of an earlier results.json, with their labels (or all under `label`
-    when the file has one label, else `label.original`), and the context they ran in."""
+    when the file has one label, else `label.original`), the context they ran in, and the plan
+    of the matrix they came from (None for saved reports, and for format 2), its labels renamed
+    as the runs'."""
     try:
         document = json.loads(read_text(path, "a results.json"))
     except json.JSONDecodeError as e:
@@ -51,7 +58,9 @@ def read(path, label=None):
     if not finished:
         raise ToolError(f"{path}: no finished run in it")
     originals = [check_label(entry.get("label"), f"{path}: runs[{i}].label") for i, entry in finished]
-    several = len(set(originals)) > 1
+    plan = document.get("plan") if version >= 3 else None
+    plan = None if plan is None else from_json(Plan, plan, f"{path}: plan")
+    several = len(set(originals) | {c.label for c in (plan.configs if plan else ())}) > 1
     runs = []
     for (i, entry), original in zip(finished, originals):
         where = f"{path}: runs[{i}]"
@@ -61,7 +70,14 @@ def read(path, label=None):
         runs.append(dataclasses.replace(run, label=new_label, source=f"{path} ({original} run {run.index})",
                                         origin=path))
     context = document.get("context")
-    return runs, None if context is None else from_json(Context, context, f"{path}: context")
+    if plan is not None and label is not None:
+        plan = _relabelled(plan, lambda old: label if not several else f"{label}.{old}")
+    return runs, None if context is None else from_json(Context, context, f"{path}: context"), plan
+
+
+def _relabelled(plan, rename):
+    configs = tuple(dataclasses.replace(c, label=rename(c.label)) for c in plan.configs)
+    return dataclasses.replace(plan, configs=configs, order=tuple(tuple(map(rename, r)) for r in plan.order))
 
 
 def _check_whole(run, where):

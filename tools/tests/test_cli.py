@@ -33,8 +33,8 @@ class ReportsMode(unittest.TestCase):
         self.assertEqual(done.returncode, 0, done.stderr)
         folder = results_folder(done)
         names = set(os.listdir(folder))
-        self.assertTrue({"results.json", "passes.csv", "summary.md", "linux-1.txt", "linux-2.txt", "wine-1.txt"}
-                        <= names, names)
+        self.assertTrue({"results.json", "passes.csv", "runs.csv", "summary.md", "report.html"} <= names, names)
+        self.assertEqual(sorted(os.listdir(os.path.join(folder, "runs"))), ["linux-1.txt", "linux-2.txt", "wine-1.txt"])
         if HAVE_MATPLOTLIB:
             self.assertTrue(PLOTS <= names, names)
         with open(os.path.join(folder, "results.json")) as f:
@@ -43,8 +43,11 @@ class ReportsMode(unittest.TestCase):
         self.assertEqual(doc["statistics"]["linux"]["phase_ms"]["n"], 2)
         self.assertEqual(doc["baseline"], "linux")
         row = next(r for r in doc["comparisons"] if r["figure"] == "final_mem_mb")
-        self.assertEqual(set(row), {"label", "baseline", "figure", "ratio", "ci", "p", "level", "verdict", "n",
-                                    "baseline_n", "decided_at", "machine"})
+        self.assertEqual(set(row), {"label", "baseline", "figure", "ratio", "ci", "equivalence_ci", "p", "level",
+                                    "verdict", "n", "baseline_n", "decided_at", "machine", "looks", "heterogeneity_p"})
+        self.assertEqual(doc["format"], 4)
+        self.assertIn("text", doc["method"])
+
         self.assertEqual(row["verdict"], "too few runs")
         with open(os.path.join(folder, "passes.csv")) as f:
             self.assertEqual(len(f.read().splitlines()), 1 + 3 * 15)
@@ -87,7 +90,9 @@ class ReportsMode(unittest.TestCase):
             (["--name", "../up", "reports", f"x={fixture('linux-glibc-1.txt')}"], "--name: '../up' is not a plain"),
             (["--baseline", "z", "reports", f"x={fixture('linux-glibc-1.txt')}"], "--baseline z: no such label (labels: x)"),
             (["run", "--binary", os.path.join(self.results, "missing")], "no benchmark binary here"),
-            (["run", "--runs", "0", "--binary", sys.executable], "--runs must be 1 or more"),
+            (["run", "--runs", "0", "--binary", sys.executable], "--runs 0: must be from 1 to 100"),
+            (["run", "--runs", "5", "--max-runs", "10000000", "--binary", sys.executable],
+             "--max-runs 10000000: must be at most 100"),
             (["--results", os.path.join(not_a_folder.name, "sub"), "reports", f"x={fixture('linux-glibc-1.txt')}"],
              "cannot create the results folder"),
         ]
@@ -116,7 +121,7 @@ class ReportsMode(unittest.TestCase):
             ([fixture("linux-glibc-1.txt"), "--ends-early"], 1, "the report is whole, but the run was expected to "
                                                                 "end early"),
             ([fixture("foreign.txt"), "--ends-early"], 1, "foreign.txt:1: expected 'base test commencing'"),
-            ([fixture("linux-glibc-1.txt"), "--reference", fixture("nosuch")], 1, "cannot read the reference"),
+            ([fixture("linux-glibc-1.txt"), "--reference", fixture("nosuch")], 1, "nosuch: cannot read: No such file"),
         ]
         for args, status, message in rows:
             with self.subTest(message):
@@ -125,13 +130,41 @@ class ReportsMode(unittest.TestCase):
                 self.assertEqual(len((done.stdout + done.stderr).splitlines()), 1, done.stdout + done.stderr)
                 self.assertIn(message, done.stdout + done.stderr)
 
-    def test_help_prints_the_defaults(self):
-        done = subprocess.run([sys.executable, TOOL, "run", "--help"], capture_output=True, text=True)
-        self.assertEqual(done.returncode, 0)
-        text = " ".join(done.stdout.split())
-        for default in ("build/bucketbench", "system,jemalloc,mimalloc,tcmalloc", "(default: 5)", "(default: results)"):
-            self.assertIn(default, text)
-        self.assertNotIn("(default: None)", done.stdout)
+    def test_help_prints_every_default_from_one_table(self):
+        from compare_runs import cli
+        for mode in ("run", "reports", "noise", "check"):
+            with self.subTest(mode=mode):
+                done = subprocess.run([sys.executable, TOOL, mode, "--help"], capture_output=True, text=True)
+                self.assertEqual(done.returncode, 0)
+                text = " ".join(done.stdout.split())
+                taken = [o for o in cli.OPTIONS if mode in o.modes or ("common" in o.modes and mode != "check"
+                                                                         and (mode != "noise" or o.flag == "--threshold"))]
+                for option in taken:
+                    shown = option.shown if option.shown is not None else option.default
+                    self.assertIn(f"{option.flag}", text)
+                    self.assertIn(f"(default: {shown})", text)
+                self.assertNotIn("(default: None)", done.stdout)
+        text = " ".join(subprocess.run([sys.executable, TOOL, "--help"], capture_output=True, text=True).stdout.split())
+        self.assertIn("lower, higher, same (within the threshold), ~", text)
+        self.assertIn("runs of each configuration", " ".join(subprocess.run(
+            [sys.executable, TOOL, "run", "--help"], capture_output=True, text=True).stdout.split()))
+
+    def test_commands_that_compute_no_statistics_start_light(self):
+        # --help and check load neither numpy nor scipy (python -X importtime lists every import) ...
+        for args in (["--help"], ["run", "--help"], ["check", fixture("windows-wine-1.txt")]):
+            with self.subTest(args=args):
+                done = subprocess.run([sys.executable, "-X", "importtime", TOOL, *args], capture_output=True, text=True)
+                self.assertEqual(done.returncode, 0, done.stderr[-500:])
+                imported = {line.split("|")[-1].strip().split(".")[0] for line in done.stderr.splitlines()
+                            if line.startswith("import time:")}
+                self.assertFalse({"numpy", "scipy", "matplotlib"} & imported)
+        # ... and check works on a machine that has none of them.
+        blocked = ("import sys; sys.modules.update(numpy=None, scipy=None, matplotlib=None); "
+                   f"sys.path.insert(0, {os.path.dirname(TOOL)!r}); from compare_runs.cli import main; "
+                   f"sys.exit(main(['check', {fixture('windows-wine-1.txt')!r}]))")
+        done = subprocess.run([sys.executable, "-c", blocked], capture_output=True, text=True)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertIn("a whole report; its 36 fixed figures", done.stdout)
 
 
 def machine_results(folder, host, speed, old_runs, new_runs):
@@ -169,6 +202,8 @@ class Machines(unittest.TestCase):
         self.assertIn("Per machine (fast, slow)", done.stdout)
         self.assertIn("| new on slow |", done.stdout)
         self.assertIn("van Elteren", done.stdout)
+        # Findings are data, with their sentence beside them.
+        self.assertTrue(all({"kind", "label", "run", "figure", "values", "text"} <= set(f) for f in doc["warnings"]))
         # The page shows each figure against where its results came from.
         with open(os.path.join(results_folder(done), "report.html"), encoding="utf-8") as f:
             page = f.read()
@@ -177,6 +212,27 @@ class Machines(unittest.TestCase):
 
 
 class Layout(unittest.TestCase):
+    def test_the_folders_layout_in_the_docs_is_the_one_the_tool_keeps(self):
+        from compare_runs import layout
+        docs = open(os.path.join(os.path.dirname(os.path.dirname(TOOL)), "docs", "comparing.md"),
+                    encoding="utf-8").read()
+        table = "\n".join(["| file | what |", "|---|---|"] + [f"| `{name}` | {what} |" for name, what in layout.LAYOUT])
+        self.assertIn("<!-- the results folder -->\n" + table + "\n", docs)
+
+    def test_every_test_the_docs_name_for_a_fault_exists(self):
+        import re
+        docs = open(os.path.join(os.path.dirname(os.path.dirname(TOOL)), "docs", "comparing.md"),
+                    encoding="utf-8").read()
+        section = docs.split("## What survives what", 1)[1]
+        named = set(re.findall(r"`(test_\w+)`", section))
+        self.assertGreater(len(named), 15)
+        here = os.path.dirname(os.path.abspath(__file__))
+        defined = set()
+        for name in os.listdir(here):
+            if name.startswith("test_") and name.endswith(".py"):
+                defined |= set(re.findall(r"def (test_\w+)\(", open(os.path.join(here, name), encoding="utf-8").read()))
+        self.assertEqual(named - defined, set())
+
     def test_the_package_docstring_names_every_module(self):
         import compare_runs
         folder = os.path.dirname(compare_runs.__file__)

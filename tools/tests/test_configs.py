@@ -9,7 +9,7 @@ from unittest import mock
 
 import support  # noqa: F401  (puts the package on the path)
 from compare_runs import ToolError, configs
-from compare_runs.model import Build, BuildRecord, Settings
+from compare_runs.model import Context, HugePageMode, Build, BuildRecord, Settings
 
 
 def config_file(text):
@@ -71,9 +71,10 @@ class ConfigFile(unittest.TestCase):
 
 def resolve(names, file_configs=None, thp="madvise", compilers=()):
     err = io.StringIO()
+    machine = Context(transparent_hugepage=HugePageMode(thp, "madvise"), glibc="glibc 2.36")
     with contextlib.redirect_stderr(err), mock.patch.object(configs, "file_sha256", return_value="0" * 64):
-        chosen = configs.resolve(names, file_configs or {}, list(compilers), "/bin/true", "/nonexistent",
-                                 thp, progress=lambda message: None)
+        chosen, _ = configs.resolve(names, file_configs or {}, list(compilers), "/bin/true", "/nonexistent",
+                                    machine, progress=lambda message: None)
     return chosen, err.getvalue()
 
 
@@ -86,7 +87,17 @@ class Resolve(unittest.TestCase):
         self.assertEqual(chosen[1].settings.env, {"GLIBC_TUNABLES": "glibc.malloc.hugetlb=1"})
         self.assertEqual(chosen[2].settings.env, {"MALLOC_CONF": "thp:always,metadata_thp:always"})
         self.assertEqual([c.settings.huge_pages for c in chosen], [False, True, True, False])
+        self.assertEqual(chosen[0].library_version, "glibc 2.36")  # the context's, read once
         self.assertEqual(err, "")
+
+    def test_two_configurations_never_share_a_label(self):
+        # system given twice is labelled system-2, which a configuration of the file is named too.
+        own = {"system-2": Settings("system", {"FOO": "1"})}
+        with self.assertRaises(ToolError) as caught:
+            resolve(["system", "system", "system-2"], own)
+        self.assertEqual(str(caught.exception), "two configurations would share the label system-2: 'system' given a "
+                                                "second time and 'system-2'; give the configuration of the file "
+                                                "another name")
 
     def test_what_cannot_run_here_is_left_out_loudly(self):
         with mock.patch.object(configs, "find_library", return_value=None):

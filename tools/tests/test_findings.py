@@ -30,7 +30,7 @@ PAGES = [os.path.join(ROOT, "README.md")] + [os.path.join(ROOT, "docs", name)
                                               for name in sorted(os.listdir(os.path.join(ROOT, "docs")))
                                               if name.endswith(".md")]
 MARKER = re.compile(r"^<!-- findings/([\w.+-]+): (medians|verdicts) -->$")
-TABLE_STARTS = {"medians": "| | runs |", "verdicts": "|  |"}
+TABLE_STARTS = {"medians": "|  | runs |", "verdicts": "|  | final"}
 NOISE = re.compile(r"^<!-- compare-runs noise ((?:findings/[\w.+-]+ ?)+) -->$")
 
 
@@ -105,6 +105,22 @@ class Findings(unittest.TestCase):
                                       capture_output=True, text=True, timeout=300)
                 self.assertEqual(done.returncode, 0, done.stderr)
                 self.assertEqual(block, done.stdout.splitlines())
+
+    def test_every_page_quotes_the_one_measured_spread(self):
+        # The run-to-run spread of each time figure on this machine, over every committed matrix:
+        # the same words and figures on every page that quotes it.
+        sys.path.insert(0, TOOLS)
+        from compare_runs import layout, noise, words
+        folders = sorted(name for name in os.listdir(FINDINGS) if layout.is_matrix(os.path.join(FINDINGS, name)))
+        matrices = []
+        for name in folders:
+            plan = layout.load_plan(os.path.join(FINDINGS, name))
+            matrices.append((name, plan, layout.load_runs(os.path.join(FINDINGS, name), plan)[0]))
+        phrase = words.spread_ranges(noise.spread_ranges(noise.analyse(matrices, 0.02)))
+        for page in ("README.md", "docs/comparing.md", "docs/noise.md", "docs/findings.md"):
+            with self.subTest(page=page):
+                text = " ".join(open(os.path.join(ROOT, page), encoding="utf-8").read().split())
+                self.assertIn(phrase, text)
 
     def test_every_plot_and_page_beside_the_runs_is_the_one_they_give(self):
         folders = sorted(name for name in os.listdir(FINDINGS) if os.path.isdir(os.path.join(FINDINGS, name)))

@@ -160,10 +160,10 @@ class Matrix(StandIn):
         rows = [(["--runs", "2"], None, "the runs differ (1 there, 2 here)"),
                 (["--runs", "1", "--allocators", "system"], None, "the configurations differ"),
                 (["--runs", "1", "--binary", sys.executable], None, "the binary differs"),
-                (["--runs", "1"], changed["env"], "the configurations differ (system, arena there, system, arena "
-                                                  "here; in arena"),
-                (["--runs", "1"], changed["huge_pages"], "the configurations differ (system, arena there, system, "
-                                                         "arena here; in arena")]
+                (["--runs", "1"], changed["env"], 'the configuration arena differs: env: {"MALLOC_ARENA_MAX": "1"} '
+                                                  'there, {"MALLOC_ARENA_MAX": "2"} here'),
+                (["--runs", "1"], changed["huge_pages"], "the configuration arena differs: huge_pages: false there, "
+                                                         "true here")]
         for extra, file_text, message in rows:
             with self.subTest(message, file=file_text):
                 other = os.path.join(self.state, "other.toml")
@@ -233,6 +233,36 @@ class Adaptive(StandIn):
         self.assertEqual(done.returncode, 0, done.stderr)
         self.assertEqual(self.rounds(), 4)
         self.assertIn("no more rounds: the budget of 0 s allows no further round (", done.stderr)
+
+    def test_re_analysis_keeps_the_design_and_the_threshold_it_ran_with(self):
+        done = self.adaptive("base,slower", "--runs", "4", "--max-runs", "10", "--threshold", "5%")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        live = self.document()
+
+        def verdicts(doc):
+            return [(c["figure"], c["verdict"], c["ci"], c["equivalence_ci"], c["level"], c["decided_at"])
+                    for c in doc["comparisons"]]
+
+        def reanalysed(item, *extra):
+            again = run_tool("--no-plots", "reports", item, *extra, results=self.results, timeout=60)
+            self.assertEqual(again.returncode, 0, again.stderr)
+            folder = again.stdout.splitlines()[-1].removeprefix("results: ")
+            with open(os.path.join(folder, "results.json")) as f:
+                return json.load(f), again.stdout, open(os.path.join(folder, "report.html"), encoding="utf-8").read()
+        for item in (os.path.join(self.folder(), "results.json"), self.folder()):
+            with self.subTest(item=os.path.basename(item)):
+                doc, _, _ = reanalysed(item)
+                self.assertEqual(verdicts(doc), verdicts(live))
+                self.assertEqual((doc["threshold"], doc["method"]["looks"]), (0.05, live["method"]["looks"]))
+        # A threshold given on purpose is used, and marked on every output.
+        doc, summary, page = reanalysed(os.path.join(self.folder(), "results.json"), "--threshold", "2%")
+        self.assertEqual(doc["threshold"], 0.02)
+        (changed,) = [w for w in doc["warnings"] if w["kind"] == "threshold_changed"]
+        self.assertEqual(changed["values"], {"recorded": 0.05, "used": 0.02})
+        sentence = "judged at a threshold of 2.0% given on the command line, NOT the 5.0% that these runs were planned with"
+        self.assertEqual(changed["text"], sentence)
+        self.assertIn(sentence, summary)
+        self.assertIn(sentence, page.split('class="alerts"')[1].split("</div>")[0])
 
     def test_a_resumed_adaptive_matrix_goes_on_where_it_stopped(self):
         whole = self.adaptive("base,slower", "--runs", "4", "--max-runs", "10")
@@ -309,7 +339,7 @@ class Planning(StandIn):
         text = done.stdout
         for expected in ("dry run: nothing is run, built or written", "  system    the system allocator",
                          "order (shuffle seed 7):", "round 20:", "(only while comparisons are open)",
-                         "what it can decide: verdicts are reachable from 7 runs per label on (5 runs per label, up "
+                         "what it can decide: verdicts are reachable from 6 runs per label on (5 runs per label, up "
                          "to 20, 2 label(s) compared; a fixed design would need --runs 5)",
                          "time: unknown (15 runs, up to 60; no earlier results of this binary on this machine)"):
             self.assertIn(expected, text)
@@ -392,9 +422,13 @@ class SettingsTakeEffect(StandIn):
         doc = self.document()
         verified = {run["label"]: run["record"]["huge_pages_verified"] for run in doc["runs"]}
         self.assertEqual(verified, {"arena": None, "thp": False})
-        self.assertIn("asked for huge pages but had NONE", done.stderr)
-        self.assertIn("thp: no huge pages in run(s) 1", "\n".join(doc["warnings"]))
-        self.assertIn("MALLOC_CONF", "\n".join(doc["warnings"]))  # inherited, not passed on
+        sentence = "thp: no huge pages in run(s) 1: these runs count, but the setting did NOT take effect"
+        self.assertIn(f"WARNING: {sentence}", done.stderr)  # the moment the run ended
+        texts = "\n".join(w["text"] for w in doc["warnings"])
+        self.assertIn(sentence, texts)
+        self.assertIn({"kind": "not_verified", "label": "thp", "run": None, "figure": None,
+                       "values": {"setting": "huge_pages", "runs": [1]}, "text": sentence}, doc["warnings"])
+        self.assertIn("MALLOC_CONF", texts)  # inherited, not passed on
         self.assertEqual(doc["context"]["environment"], {"MALLOC_CONF": "narenas:7"})
         self.assertIn("| thp ⚠ no huge pages |", done.stdout)
 
@@ -415,8 +449,8 @@ class SettingsTakeEffect(StandIn):
                               env=self.env("report"), timeout=60)
         self.assertEqual(done.returncode, 0, done.stderr)
         self.assertEqual({run["record"]["pin_verified"] for run in self.document()["runs"]}, {False})
-        self.assertIn("asked to be pinned but ran on CPUs", done.stderr)
-        self.assertIn("system: not pinned in run(s) 1", "\n".join(self.document()["warnings"]))
+        self.assertIn("WARNING: system: not pinned in run(s) 1", done.stderr)
+        self.assertIn("system: not pinned in run(s) 1", "\n".join(w["text"] for w in self.document()["warnings"]))
         self.assertIn("| system ⚠ not pinned |", done.stdout)
         self.assertEqual(matrix.cpus_allowed("Name:\tx\nCpus_allowed:\t2\nCpus_allowed_list:\t1\n"), "1")
 

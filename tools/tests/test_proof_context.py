@@ -5,7 +5,7 @@ import tempfile
 import unittest
 
 from support import read
-from compare_runs import analysis, context, markdown, matrix, proof
+from compare_runs import analysis, context, matrix, proof, words
 from compare_runs.model import BinaryInfo, BuildRecord, Config, Context, HugePageMode, Sample, Settings
 
 
@@ -68,9 +68,9 @@ class Fingerprint(unittest.TestCase):
         machine = context.machine_context(environ)
         self.assertIn(machine.transparent_hugepage.enabled, ("always", "madvise", "never", None))
         self.assertEqual(machine.environment["MALLOC_ARENA_MAX"], "2")
-        header = "\n".join(markdown.context_lines(machine))
+        header = "\n".join(words.context_facts(machine))
         self.assertIn("transparent huge pages: enabled", header)
-        self.assertIn("`MALLOC_ARENA_MAX=2`", header)
+        self.assertIn("MALLOC_ARENA_MAX=2", header)
 
     def test_header_names_each_binary_and_its_compiler(self):
         built = BuildRecord("clang++", "Debian clang version 14.0.6", ("-DCMAKE_CXX_FLAGS=-march=native",),
@@ -79,23 +79,24 @@ class Fingerprint(unittest.TestCase):
                   BinaryInfo("build-compare/clang++-1/bucketbench", "cd" * 32, "Release", "clang version 14.0.6",
                              built),
                   BinaryInfo("other", None, None, None))
-        lines = markdown.context_lines(Context(builds=builds))[3:]
+        lines = words.context_facts(Context(builds=builds))[3:]
         self.assertEqual(lines, [
-            "- binary build/bucketbench: sha256 abababababababab…, build type Release, GCC: (Debian 12.2.0-14) 12.2.0",
-            "- binary build-compare/clang++-1/bucketbench: sha256 cdcdcdcdcdcdcdcd…, build type Release, "
-            "Debian clang version 14.0.6, CMake flags `-DCMAKE_CXX_FLAGS=-march=native`",
-            "- binary other: sha256 None…, build type unknown, compiler unknown"])
+            "binary build/bucketbench: sha256 abababababababab…, build type Release, GCC: (Debian 12.2.0-14) 12.2.0",
+            "binary build-compare/clang++-1/bucketbench: sha256 cdcdcdcdcdcdcdcd…, build type Release, "
+            "Debian clang version 14.0.6, CMake flags -DCMAKE_CXX_FLAGS=-march=native",
+            "binary other: sha256 None…, build type unknown, compiler unknown"])
 
     def test_mixed_modes_and_build_types_are_named(self):
         def ctx(thp, build):
             return Context(transparent_hugepage=HugePageMode(thp, "madvise"),
                            builds=(BinaryInfo("b", None, build, None),))
-        warnings = analysis.mixed_warnings([("a.json", ctx("madvise", "Release")), ("b.json", ctx("always", "Release")),
-                                           ("c.json", ctx("madvise", "Debug"))])
-        self.assertEqual(warnings, [
+        found = analysis.mixed_findings([("a.json", ctx("madvise", "Release")), ("b.json", ctx("always", "Release")),
+                                         ("c.json", ctx("madvise", "Debug"))])
+        self.assertTrue(all(f.loud for f in found))
+        self.assertEqual([words.finding(f) for f in found], [
             "the results compared differ in transparent huge pages: madvise in a.json, c.json; always in b.json",
             "the results compared differ in build type: Release in a.json, b.json; Debug in c.json"])
-        self.assertEqual(analysis.mixed_warnings([("a", ctx("madvise", "Release")), ("b", ctx("madvise", "Release"))]),
+        self.assertEqual(analysis.mixed_findings([("a", ctx("madvise", "Release")), ("b", ctx("madvise", "Release"))]),
                          [])
 
 

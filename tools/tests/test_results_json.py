@@ -32,7 +32,7 @@ class RoundTrip(unittest.TestCase):
             huge_pages_verified=False, wall_s=12.5)})
         document = rendered(runs)
         self.assertEqual((document["tool"], document["format"]), ("compare-runs", results_json.FORMAT))
-        back, context = results_json.read(write(document))
+        back, context, _ = results_json.read(write(document))
         self.assertEqual([(r.label, r.index, r.record, r.report) for r in back],
                          [(r.label, r.index, r.record, r.report) for r in runs])
         self.assertEqual(context.kernel, "6.1")
@@ -44,16 +44,17 @@ class RoundTrip(unittest.TestCase):
         path = write(document)
         for label, labels in ((None, ["system", "jemalloc"]), ("old", ["old.system", "old.jemalloc"])):
             with self.subTest(label=label):
-                runs, _ = results_json.read(path, label)
+                runs, _, _ = results_json.read(path, label)
                 self.assertEqual([run.label for run in runs], labels)  # the failed run left out
                 self.assertEqual(runs[1].report.summary.buckets, 27718037)
-        runs, _ = results_json.read(write(rendered(fake_runs({"system": [(90000, 2500)]}))), "monday")
+        runs, _, _ = results_json.read(write(rendered(fake_runs({"system": [(90000, 2500)]}))), "monday")
         self.assertEqual([run.label for run in runs], ["monday"])
 
 
 class Format(unittest.TestCase):
     def test_format_2_reads_with_its_settings_and_samples(self):
-        runs, context = results_json.read(fixture("results-format-2.json"))
+        runs, context, plan = results_json.read(fixture("results-format-2.json"))
+        self.assertIsNone(plan)  # format 2 kept no design that its re-analysis could use
         self.assertEqual([(run.label, run.index) for run in runs],
                          [("system", 1), ("system", 2), ("system+thp", 1), ("system+thp", 2)])
         thp = runs[2]
@@ -76,7 +77,7 @@ class Format(unittest.TestCase):
             ("{", ":1: not a results.json"),
             (json.dumps({"tool": "other"}), ":1: not a results.json written by compare-runs"),
             (changed(lambda d: d.update(format=9)), ": results.json format 9 is newer than this compare-runs reads "
-                                                    "(up to 3): update the tool"),
+                                                    "(up to 4): update the tool"),
             (changed(lambda d: d.update(format="3")), ": unknown results.json format '3'"),
             (changed(lambda d: d.pop("format")), ": unknown results.json format None"),
             (changed(lambda d: d.update(runs=[])), ": no finished run in it"),

@@ -1,21 +1,48 @@
-"""Intervals, tests and verdicts: known values, then the A/A and power properties on generated
-data with fixed seeds."""
+"""Intervals, tests and verdicts: known values, then the properties of the design on generated
+data with fixed seeds: A/A false verdicts, coverage, power and runs used."""
 
+import dataclasses
 import math
 import unittest
+from fractions import Fraction
 
 import numpy as np
 from scipy import stats as scipy_stats
 
+import design_evidence as evidence
 from support import fake_runs
-from compare_runs import analysis, stats
-from compare_runs.model import Collected, Context
+from compare_runs import analysis, design, stats, words
+from compare_runs.model import Collected, Context, Kind, Verdict
 
 
 def generated(rng, n, scale=1.0, noise=0.02, slow_share=0.0):
     """n runs around `scale` with log-normal noise; a share of them 50% slower (heavy tail)."""
     values = scale * np.exp(rng.normal(0.0, noise, n))
     return np.where(rng.random(n) < slow_share, values * 1.5, values)
+
+
+def within(rate, bound, cases):
+    """A rate from generated cases against the bound it promises: within the bound, give or take
+    two standard errors of the estimate at the bound."""
+    return rate <= bound + 2 * math.sqrt(bound * (1 - bound) / cases)
+
+
+def exact_counts(n, m):
+    """The number of arrangements of n against m runs with U = u, u = 0 .. nm, by the classical
+    recursion f(n, m, u) = f(n - 1, m, u - m) + f(n, m - 1, u), in whole numbers: a reference
+    apart from scipy."""
+    table = {(0, j): [1] for j in range(m + 1)}
+    for i in range(1, n + 1):
+        table[(i, 0)] = [1]
+        for j in range(1, m + 1):
+            a, b = table[(i - 1, j)], table[(i, j - 1)]
+            counts = [0] * (i * j + 1)
+            for u, c in enumerate(a):
+                counts[u + j] += c
+            for u, c in enumerate(b):
+                counts[u] += c
+            table[(i, j)] = counts
+    return table[(n, m)]
 
 
 class KnownValues(unittest.TestCase):
@@ -29,35 +56,45 @@ class KnownValues(unittest.TestCase):
         for values, interval in rows:
             with self.subTest(n=len(values)):
                 self.assertEqual(stats.median_interval(np.array(values, dtype=float)), interval)
+        self.assertEqual(stats.median_min_runs(), 6)
 
     def test_the_exact_null_distribution_and_the_rank_of_the_interval(self):
         # 5 against 5: P(U <= 0, 1, 2, 3) = 1, 2, 4, 7 of 252. At 5% two-sided the interval runs from
         # the 3rd to the 23rd of the 25 pairwise differences (96.8%); at 1% from the 1st to the 25th.
         self.assertEqual([round(p * 252, 9) for p in stats.null_cdf(5, 5)[:4]], [1, 2, 4, 7])
         rows = [((5, 5, 0.05), 2), ((5, 5, 0.0317), 1), ((5, 5, 0.0318), 2), ((5, 5, 0.01), 0),
-                ((5, 5, 0.0079), -1), ((4, 4, 0.05), 0), ((3, 4, 0.05), -1), ((3, 3, 0.05), -1)]
+                ((5, 5, 0.0079), -1), ((4, 4, 0.05), 0), ((3, 4, 0.05), -1), ((3, 3, 0.05), -1),
+                # 4 against 6 at exactly 1/105, the first look of --runs 4 --max-runs 7 with 3 labels: the
+                # smallest p, 2/210, is 1/105 in exact arithmetic, and reaches it.
+                ((4, 6, float(design.ALPHA * Fraction(4, 7) / 3)), 0)]
         for (n, m, level), index in rows:
             with self.subTest(n=n, m=m, level=level):
                 self.assertEqual(stats.order_index(n, m, level), index)
-        rows = [((1, 1), 1.0), ((1, 5), 2 / 6), ((2, 2), 2 / 6), ((3, 3), 0.1), ((4, 4), 2 / 70), ((5, 5), 2 / 252)]
+        rows = [((1, 1), 1), ((1, 5), Fraction(2, 6)), ((2, 2), Fraction(2, 6)), ((3, 3), Fraction(1, 10)),
+                ((4, 4), Fraction(2, 70)), ((5, 5), Fraction(2, 252)), ((100, 100), Fraction(2, math.comb(200, 100)))]
         for (n, m), p in rows:
-            self.assertAlmostEqual(stats.smallest_possible_p(n, m), p)
-        self.assertEqual([stats.fewest_runs(labels) for labels in (1, 3, 6, 7, 20)], [4, 5, 5, 6, 6])
+            self.assertEqual(design.smallest_possible_p(n, m), p)
+            if n <= stats.EXACT_LIMIT:
+                self.assertAlmostEqual(float(p), min(1.0, 2 * stats.null_cdf(n, m)[0]))
+        self.assertEqual([design.fewest_runs(labels) for labels in (1, 3, 6, 7, 20)], [4, 5, 5, 6, 6])
 
-    def test_estimate_and_interval_worked_by_hand(self):
+    def test_estimate_and_intervals_worked_by_hand(self):
         # Logs 10..14 against 0..4: the 25 differences are 10 + i - j, that is 6 once, 7 twice, 8 three
         # times, 9 four, 10 five, 11 four, 12 three, 13 twice and 14 once. Their median (13th) is 10;
-        # at 5% the 3rd and the 23rd are 7 and 13; at 1% the 1st and the 25th, 6 and 14.
+        # at 5% the 3rd and the 23rd are 7 and 13; at 1% the 1st and the 25th, 6 and 14. The
+        # equivalence interval is at twice the level: at 10%, P(U <= 4) = 12/252 gives the 5th and
+        # the 21st, 8 and 12.
         x, y = np.arange(10, 15, dtype=float), np.arange(0, 5, dtype=float)
-        rows = [(0.05, (7.0, 13.0)), (0.01, (6.0, 14.0)), (0.005, None)]
-        for level, interval in rows:
+        rows = [(0.05, (7.0, 13.0), (8.0, 12.0)), (0.01, (6.0, 14.0), (7.0, 13.0)), (0.002, None, None)]
+        for level, interval, equivalence in rows:
             with self.subTest(level=level):
-                estimate, got, p = stats.shift_analysis(x, y, level)
-                self.assertEqual((estimate, got), (10.0, interval))
-                self.assertAlmostEqual(p, 2 / 252)  # all of x above all of y
+                shift = stats.shift_analysis(x, y, level)
+                self.assertEqual((shift.estimate, shift.ci, shift.equivalence_ci), (10.0, interval, equivalence))
+                self.assertAlmostEqual(shift.p, 2 / 252)  # all of x above all of y
         # 3 against 2, logs [0, 1, 5] against [0.5, 2]: differences -2, -1, -0.5, 0.5, 3, 4.5; their
         # median is 0, and 3 against 2 runs can give no interval at 5% (smallest p 0.2).
-        self.assertEqual(stats.shift_analysis(np.array([0.0, 1, 5]), np.array([0.5, 2]), 0.05)[:2], (0.0, None))
+        shift = stats.shift_analysis(np.array([0.0, 1, 5]), np.array([0.5, 2]), 0.05)
+        self.assertEqual((shift.estimate, shift.ci), (0.0, None))
 
     def test_p_is_scipys_exact_p_and_agrees_with_the_interval(self):
         rng = np.random.default_rng(11)
@@ -65,84 +102,196 @@ class KnownValues(unittest.TestCase):
             n, m = rng.integers(2, 10, size=2)
             x, y = rng.normal(rng.normal(0, 1), 1, n), rng.normal(0, 1, m)
             level = rng.choice([0.05, 0.0167, 0.01])
-            _, interval, p = stats.shift_analysis(x, y, level)
-            self.assertAlmostEqual(p, scipy_stats.mannwhitneyu(x, y, method="exact").pvalue)
-            excludes = interval is not None and (interval[0] > 0 or interval[1] < 0)
-            self.assertEqual(excludes, p <= level, (x, y, level))
+            shift = stats.shift_analysis(x, y, level)
+            self.assertAlmostEqual(shift.p, scipy_stats.mannwhitneyu(x, y, method="exact").pvalue)
+            excludes = shift.ci is not None and (shift.ci[0] > 0 or shift.ci[1] < 0)
+            self.assertEqual(excludes, shift.p <= level, (x, y, level))
 
     def test_ties_across_the_two_count_against_a_finding(self):
         # Memory figures tie: an interval of [1, 1] is the same, never lower or higher.
         base = np.log([2499.0, 2499, 2500, 2499, 2500])
-        _, interval, p = stats.shift_analysis(base, base.copy(), 0.05)
+        shift = stats.shift_analysis(base, base.copy(), 0.05)
         one_mib = math.log(2500 / 2499)
-        np.testing.assert_allclose(interval, (-one_mib, one_mib))
-        self.assertEqual(p, 1.0)
-        self.assertEqual(stats.verdict_of(interval, 0.02), "same")
-        self.assertEqual(stats.verdict_of(interval, 0.0), "~")
+        np.testing.assert_allclose(shift.ci, (-one_mib, one_mib))
+        self.assertEqual(shift.p, 1.0)
+        self.assertIs(stats.verdict_of(shift.ci, shift.equivalence_ci, 0.02), Verdict.SAME)
+        self.assertIs(stats.verdict_of(shift.ci, shift.equivalence_ci, 0.0), Verdict.OPEN)
 
-    def test_verdicts_read_off_the_interval(self):
+
+class ExactAndNormal(unittest.TestCase):
+    """The exact null distribution is used up to EXACT_LIMIT runs a side, and is exact there;
+    beyond, scipy's normal approximation with ties takes over and keeps its coverage."""
+
+    def test_the_exact_rank_is_exact_wherever_it_is_used(self):
+        sizes = (1, 2, 3, 5, 8, 13, stats.EXACT_LIMIT)
+        for n in sizes:
+            for m in sizes:
+                counts = exact_counts(n, m)
+                total = math.comb(n + m, n)
+                self.assertEqual(sum(counts), total)
+                for level in (Fraction(1, 20), Fraction(1, 60), Fraction(1, 400), Fraction(1, 105)):
+                    cumulative, index = 0, -1
+                    for u in range(n * m + 1):
+                        cumulative += counts[u]
+                        if u < n * m / 2 and 2 * Fraction(cumulative, total) <= level:
+                            index = u
+                        else:
+                            break
+                    with self.subTest(n=n, m=m, level=level):
+                        self.assertEqual(stats.order_index(n, m, float(level)), index)
+
+    def test_beyond_the_limit_scipys_normal_approximation_keeps_its_coverage(self):
+        rng = np.random.default_rng(21)
+        for n, m in ((stats.EXACT_LIMIT + 1, 30), (60, 60)):
+            covered = agree = 0
+            cases = 400
+            for _ in range(cases):
+                x, y = rng.normal(0.3, 1, n), rng.normal(0, 1, m)
+                shift = stats.shift_analysis(x, y, 0.05)
+                covered += shift.ci[0] <= 0.3 <= shift.ci[1]
+                # Without ties across the two it is scipy's asymptotic test, continuity corrected.
+                self.assertAlmostEqual(shift.p, scipy_stats.mannwhitneyu(x, y, method="asymptotic").pvalue)
+                excludes = shift.ci[0] > 0 or shift.ci[1] < 0
+                agree += excludes == (shift.p <= 0.05)
+            with self.subTest(n=n, m=m):
+                self.assertEqual(agree, cases)
+                self.assertGreaterEqual(covered / cases, 0.95 - 2 * math.sqrt(0.05 * 0.95 / cases))
+        # Ties within each sample enter the variance, as scipy takes them.
+        x, y = np.repeat(np.arange(5.0), 6), np.repeat(np.arange(1.0, 6.0), 6) + 0.5
+        self.assertAlmostEqual(stats.shift_analysis(x, y, 0.05).p,
+                               scipy_stats.mannwhitneyu(x, y, method="asymptotic").pvalue)
+
+    def test_any_plan_size_answers_from_closed_forms(self):
+        alphas = design.look_alphas(5, design.MAX_RUNS, 3)
+        self.assertEqual(len(alphas), design.MAX_RUNS - 4)
+        self.assertLessEqual(sum(alphas), design.ALPHA)
+        self.assertEqual(design.first_decisive_look(design.MAX_RUNS, design.MAX_RUNS, 20), design.MAX_RUNS)
+
+
+class Verdicts(unittest.TestCase):
+    def test_verdicts_read_off_the_intervals(self):
         band = math.log1p(0.02)
-        rows = [(None, "too few runs"), ((0.1, 0.3), "higher"), ((-0.3, -0.1), "lower"), ((-0.1, 0.2), "~"),
-                ((-band / 2, band / 2), "same"), ((0.001, band), "same"), ((-band * 1.5, 0.0), "~"),
-                ((band * 0.5, band * 1.5), "higher")]
-        for interval, verdict in rows:
-            with self.subTest(interval=interval):
-                self.assertEqual(stats.verdict_of(interval, 0.02), verdict)
+        rows = [(None, None, Verdict.TOO_FEW), ((0.1, 0.3), (0.15, 0.25), Verdict.HIGHER),
+                ((-0.3, -0.1), None, Verdict.LOWER), ((-0.1, 0.2), (-0.05, 0.1), Verdict.OPEN),
+                # same reads the equivalence interval: a two-sided interval reaching past the band does not stop it
+                ((-band * 1.5, band * 1.5), (-band / 2, band / 2), Verdict.SAME),
+                ((0.001, band * 1.2), (0.002, band), Verdict.SAME),  # significant, and inside the threshold
+                (None, (-band / 2, band / 2), Verdict.SAME),  # a difference not reachable, equivalence is
+                ((band * 0.5, band * 1.5), (band * 0.7, band * 1.3), Verdict.HIGHER)]
+        for ci, equivalence, verdict in rows:
+            with self.subTest(ci=ci, equivalence=equivalence):
+                self.assertIs(stats.verdict_of(ci, equivalence, 0.02), verdict)
 
-    def test_alpha_is_spent_over_the_looks(self):
-        self.assertEqual(stats.look_alphas(5, 5), [0.05])
-        spent = stats.look_alphas(5, 20)
+    def test_same_is_the_two_one_sided_tests(self):
+        # 5 against 5 runs, 1% noise: a true ratio of 1 is called the same far more often than when
+        # `same` was read off the two-sided interval, and a true ratio at the threshold itself is
+        # called the same at most as often as the tests' level promises.
+        cases = 600
+        before, now = evidence.same_rates(5, cases, 1.0, old=True), evidence.same_rates(5, cases, 1.0)
+        self.assertGreaterEqual(now, 0.65)
+        self.assertGreater(now, before + 0.2)
+        for ratio in (1.02, 1 / 1.02):
+            with self.subTest(ratio=ratio):
+                self.assertTrue(within(evidence.same_rates(6, cases, ratio), 0.05, cases))
+
+
+class Looks(unittest.TestCase):
+    def test_alpha_is_spent_only_where_a_verdict_can_come(self):
+        self.assertEqual(design.look_alphas(5, 5, 1), [design.ALPHA])
+        # 2 labels, 5 to 20 runs: 5 against 5 runs (p >= 0.0079) cannot reach 0.05 * 5/20 / 2, so that
+        # look spends nothing, and the look at 6 spends all that 6 rounds earned (0.015: 6 against 6
+        # reach 0.0022). Spent at every look, 5 and 6 took 0.015 and neither could decide.
+        spent = design.look_alphas(5, 20, 2)
         self.assertEqual(len(spent), 16)
-        self.assertAlmostEqual(sum(spent), 0.05)
-        self.assertAlmostEqual(spent[0], 0.05 * 5 / 20)  # the first look: what 5 of 20 rounds earned
-        self.assertTrue(all(abs(a - 0.05 / 20) < 1e-12 for a in spent[1:]))
-        self.assertEqual(stats.intersect((0.0, 2.0), (1.0, 3.0)), (1.0, 2.0))
-        self.assertEqual(stats.intersect(None, (1.0, 3.0)), (1.0, 3.0))
+        self.assertEqual(spent[:2], [0, design.ALPHA * Fraction(6, 20)])
+        self.assertTrue(all(a == design.ALPHA / 20 for a in spent[2:]))
+        self.assertEqual(sum(spent), design.ALPHA)
+        self.assertEqual(design.first_decisive_look(5, 20, 2), 6)
+        before = evidence.linear_alphas(5, 20, 2)
+        self.assertEqual(before[:2], [design.ALPHA * Fraction(5, 20), design.ALPHA / 20])
+        self.assertIsNone(design.first_decisive_look(3, 3, 1))
 
-
-def design_outcomes(seed, cases, true_ratio, noise, runs, max_runs, labels=1, slow_share=0.0, threshold=0.02):
-    """Simulated matrices: the verdict of each label against the baseline on one figure, and the
-    rounds each matrix ran, with a look after every round from `runs` on."""
-    rng = np.random.default_rng(seed)
-    outcomes = []
-    for _ in range(cases):
-        base = np.log(generated(rng, max_runs, noise=noise, slow_share=slow_share))
-        others = [np.log(generated(rng, max_runs, true_ratio, noise=noise, slow_share=slow_share))
-                  for _ in range(labels)]
-        intervals = [None] * labels
-        for rounds, alpha in zip(range(runs, max_runs + 1), stats.look_alphas(runs, max_runs)):
-            for i, other in enumerate(others):
-                _, interval, _ = stats.shift_analysis(other[:rounds], base[:rounds], alpha / labels)
-                intervals[i] = stats.intersect(intervals[i], interval)
-            verdicts = [stats.verdict_of(interval, threshold) for interval in intervals]
-            if all(v in stats.DECIDED for v in verdicts):
-                break
-        outcomes.append((rounds, verdicts))
-    return outcomes
-
-
-class Properties(unittest.TestCase):
-    def test_a_a_false_verdicts_stay_within_alpha_with_a_look_after_every_round(self):
-        # Heavy-tailed noise (one run in ten 50% slower), 2 or 4 labels, looks after rounds 5 to 20.
-        for labels in (1, 3):
-            outcomes = design_outcomes(8, 120, 1.0, 0.10, 5, 20, labels=labels, slow_share=0.1)
-            verdicts = [v for _, vs in outcomes for v in vs]
+    def test_spending_only_where_a_verdict_can_come_finds_more_with_fewer_runs(self):
+        for labels, ratio, noise in ((2, 1.10, 0.05), (4, 1.20, 0.10)):
             with self.subTest(labels=labels):
-                wrong = sum(v in ("lower", "higher") for v in verdicts) / len(verdicts)
+                before = evidence.outcomes(11, 150, ratio, noise, 5, 20, labels, evidence.linear_alphas)
+                now = evidence.outcomes(11, 150, ratio, noise, 5, 20, labels)
+                self.assertGreaterEqual(now[0], before[0])
+                self.assertLessEqual(now[1].mean(), before[1].mean())
+
+    def test_looks_that_contradict_each_other_give_no_verdict(self):
+        # One label; the baseline runs 100..104 then 200 eight times, the label 110..114 then 50 eight
+        # times: after round 5 the label is higher, after round 13 its interval lies far below.
+        base = np.log([100, 101, 102, 103, 104] + [200] * 8)
+        label = np.log([110, 111, 112, 113, 114] + [50] * 8)
+        looks = list(zip(range(5, 14), design.look_alphas(5, 13, 1)))
+        samples = [(r, a, label[:r], base[:r]) for r, a in looks]
+        after = {reached: stats.sequential(samples[:reached - 4], 1, 0.02) for reached in (5, 12, 13)}
+        self.assertIs(after[5].verdict, Verdict.HIGHER)
+        self.assertEqual(after[5].decided_at, 5)
+        self.assertTrue(after[12].ci[0] <= after[12].estimate <= after[12].ci[1])  # the ratio inside its interval
+        final = after[13]
+        self.assertIs(final.verdict, Verdict.LOOKS_DISAGREE)
+        self.assertEqual((final.looks, final.decided_at), ((5, 13), 13))
+        self.assertIsNone(final.ci)
+        # And loudly so, naming the looks, through the analysis of a matrix.
+        runs = fake_runs({"base": [(v, 2500) for v in [100000, 101000, 102000, 103000, 104000] + [200000] * 8],
+                          "label": [(v, 2500) for v in [110000, 111000, 112000, 113000, 114000] + [50000] * 8]})
+        plan = dataclasses.replace(_plan(("base", "label"), 5, 13))
+        results = analysis.analyse(Collected("run", tuple(runs), Context(), "folder", plan), "base",
+                                   analysis.check_same_workload(runs))
+        row = next(r for r in results.comparisons if r.figure == "phase_ms")
+        self.assertIs(row.verdict, Verdict.LOOKS_DISAGREE)
+        found = [f for f in results.warnings if f.kind is Kind.LOOKS_DISAGREE and f.figure == "phase_ms"]
+        self.assertEqual(len(found), 1)
+        self.assertTrue(found[0].loud)
+        sentence = words.finding(found[0])
+        self.assertIn("the LOOKS DISAGREE: the interval after 5 runs, [", sentence)
+        self.assertIn("and the one after 13 runs, [", sentence)
+
+    def test_the_ratio_lies_in_its_interval_and_decided_at_names_the_look_of_the_verdict(self):
+        rng = np.random.default_rng(17)
+        checked = 0
+        for _ in range(150):
+            ratio = rng.choice([1.0, 1.01, 1.05, 1.15])
+            base = evidence.draw(rng, 12, 1.0, 0.05)
+            label = evidence.draw(rng, 12, ratio, 0.05)
+            looks = list(zip(range(5, 13), design.look_alphas(5, 12, 1)))
+            samples = [(r, a, label[:r], base[:r]) for r, a in looks]
+            final = stats.sequential(samples, 1, 0.02)
+            shown = final.equivalence_ci if final.verdict is Verdict.SAME else final.ci
+            if shown is not None:
+                self.assertTrue(shown[0] <= final.estimate <= shown[1])
+            if final.decided_at is not None:
+                checked += 1
+                for reached, (rounds, _) in enumerate(looks, start=1):
+                    if rounds >= final.decided_at:
+                        self.assertIs(stats.sequential(samples[:reached], 1, 0.02).verdict, final.verdict)
+        self.assertGreater(checked, 50)
+
+    def test_a_a_false_verdicts_stay_within_alpha_with_a_look_after_every_round(self):
+        # Heavy-tailed noise (one run in ten 50% slower), 1 or 3 labels, looks after rounds 5 to 20.
+        for labels in (1, 3):
+            rng = np.random.default_rng(8)
+            rows = [row for _ in range(120) for row in evidence.matrix(rng, 1.0, 0.10, 5, 20, labels, heavy=True)[1]]
+            with self.subTest(labels=labels):
+                wrong = sum(row.verdict in (Verdict.LOWER, Verdict.HIGHER) for row in rows) / len(rows)
                 self.assertLessEqual(wrong, 0.05)
 
     def test_the_fixed_design_finds_ten_percent_under_two_percent_noise(self):
-        outcomes = design_outcomes(9, 100, 1.1, 0.02, 5, 5, labels=2)
-        found = sum(vs == ["higher", "higher"] for _, vs in outcomes) / len(outcomes)
-        self.assertGreaterEqual(found, 0.95)
+        rng = np.random.default_rng(9)
+        found = [all(r.verdict is Verdict.HIGHER for r in evidence.matrix(rng, 1.1, 0.02, 5, 5, 2)[1])
+                 for _ in range(100)]
+        self.assertGreaterEqual(np.mean(found), 0.95)
 
     def test_the_adaptive_design_stops_early_on_a_clear_difference(self):
-        outcomes = design_outcomes(12, 100, 1.3, 0.05, 5, 20)
-        self.assertGreaterEqual(sum(vs == ["higher"] for _, vs in outcomes) / len(outcomes), 0.95)
-        self.assertLessEqual(np.mean([rounds for rounds, _ in outcomes]), 8)
+        found, used = evidence.outcomes(12, 100, 1.3, 0.05, 5, 20)
+        self.assertGreaterEqual(found, 0.95)
+        self.assertLessEqual(used.mean(), 8)
         # A difference far inside the threshold, under little noise, is called the same.
-        outcomes = design_outcomes(13, 100, 1.002, 0.002, 5, 20)
-        self.assertGreaterEqual(sum(vs == ["same"] for _, vs in outcomes) / len(outcomes), 0.95)
+        rng = np.random.default_rng(13)
+        same = [evidence.matrix(rng, 1.002, 0.002, 5, 20)[1][0].verdict is Verdict.SAME for _ in range(100)]
+        self.assertGreaterEqual(np.mean(same), 0.95)
 
     def test_memory_figures_that_vary_well_under_one_percent(self):
         rng = np.random.default_rng(10)
@@ -150,8 +299,16 @@ class Properties(unittest.TestCase):
         for _ in range(100):
             base = np.log(np.round(generated(rng, 5, 2500, noise=0.002)))
             other = np.log(np.round(generated(rng, 5, 2090, noise=0.002)))  # another allocator: 16% less
-            found += stats.verdict_of(stats.shift_analysis(other, base, 0.05)[1], 0.02) == "lower"
+            shift = stats.shift_analysis(other, base, 0.05)
+            found += stats.verdict_of(shift.ci, shift.equivalence_ci, 0.02) is Verdict.LOWER
         self.assertEqual(found, 100)
+
+
+def _plan(labels, runs, largest):
+    from compare_runs.model import Config, Plan, Settings
+    configs = tuple(Config(label, label, Settings("system"), None, None, None, "/b", "a" * 64) for label in labels)
+    return Plan("/b", "a" * 64, configs, runs, 7, tuple(labels for _ in range(largest)),
+                max_runs=largest if largest > runs else None)
 
 
 class Machines(unittest.TestCase):
@@ -162,25 +319,67 @@ class Machines(unittest.TestCase):
         fast = (np.log(generated(rng, 2, 100 / 1.05)), np.log(generated(rng, 18, 100)))
         slow = (np.log(generated(rng, 18, 200 / 1.05)), np.log(generated(rng, 2, 200)))
         pooled = stats.shift_analysis(np.concatenate([fast[0], slow[0]]), np.concatenate([fast[1], slow[1]]), 0.05)
-        self.assertEqual(stats.verdict_of(pooled[1], 0.02), "higher")  # the wrong answer
-        estimate, interval, p = stats.stratified_shift_analysis([fast, slow], 0.05)
-        self.assertEqual(stats.verdict_of(interval, 0.02), "lower")
-        self.assertAlmostEqual(math.exp(estimate), 1 / 1.05, delta=0.01)
-        self.assertLess(p, 0.05)
+        self.assertIs(stats.verdict_of(pooled.ci, None, 0.02), Verdict.HIGHER)  # the wrong answer
+        result = stats.stratified_shift_analysis([fast, slow], 0.05)
+        self.assertIs(stats.verdict_of(result.ci, result.equivalence_ci, 0.02), Verdict.LOWER)
+        self.assertAlmostEqual(math.exp(result.estimate), 1 / 1.05, delta=0.01)
+        self.assertLess(result.p, 0.05)
 
-    def test_the_stratified_test_holds_its_level(self):
+    def test_one_separated_machine_does_not_veto_the_others(self):
+        # Machine 1, 12 against 12: the label 90, 90.5, ..., 95.5 against 100..111 (alone: p = 7e-7).
+        # Machine 2, 2 against 2, completely separated the other way, by 0.25%.
+        one = (np.log(np.arange(90, 96, 0.5)), np.log(np.arange(100, 112.0)))
+        two = (np.log([200.5, 200.6]), np.log([200.0, 200.1]))
+        result = stats.stratified_shift_analysis([one, two], 0.05)
+        self.assertLess(result.p, 0.001)  # the classical van Elteren test gives 0.0008
+        self.assertAlmostEqual(result.p, evidence.van_elteren_p([one, two]), delta=0.001)
+        self.assertIs(stats.verdict_of(result.ci, result.equivalence_ci, 0.02), Verdict.LOWER)
+        self.assertGreater(result.heterogeneity_p, 0.05)
+
+    def test_the_stratified_test_holds_its_level_and_agrees_with_its_interval(self):
         rng = np.random.default_rng(5)
-        wrong = 0
-        for _ in range(400):
-            strata = [(np.log(generated(rng, 6, speed, noise=0.1)), np.log(generated(rng, 6, speed, noise=0.1)))
-                      for speed in (100, 180, 260)]
-            wrong += stats.stratified_p(strata) <= 0.05
-        self.assertLessEqual(wrong / 400, 0.05)
+        cases, wrong = 400, 0
+        for case in range(cases):
+            sizes = ((6, 6), (6, 6), (6, 6)) if case % 2 else ((2, 3), (3, 3), (4, 2))
+            strata = [(np.log(generated(rng, n, speed, noise=0.1)), np.log(generated(rng, m, speed, noise=0.1)))
+                      for (n, m), speed in zip(sizes, (100, 180, 260))]
+            result = stats.stratified_shift_analysis(strata, 0.05)
+            rejects = result.ci is not None and (result.ci[0] > 0 or result.ci[1] < 0)
+            self.assertTrue(not rejects or result.p <= 0.05)  # never a verdict the test does not make
+            wrong += result.p <= 0.05
+        self.assertTrue(within(wrong / cases, 0.05, cases))
+
+    def test_its_power_is_that_of_the_classical_test(self):
+        for sizes in (((2, 3), (3, 3), (4, 2)), ((3, 4), (5, 5), (8, 6))):
+            ours, classical = evidence.machines_power(3, 300, sizes, 0.95)
+            with self.subTest(sizes=sizes):
+                self.assertGreaterEqual(ours, classical - 0.06)
+
+    def test_machines_that_disagree_give_no_combined_verdict(self):
+        # 10 against 10 runs 20% lower on one machine, 3 against 3 runs 20% higher on the other.
+        rng = np.random.default_rng(1)
+        values = {}
+        for machine, n, ratio in (("a", 10, 0.8), ("b", 3, 1.2)):
+            values[machine] = {"base": [(int(100000 * v), 2500) for v in generated(rng, n, 1.0, 0.03)],
+                               "new": [(int(100000 * v), 2500) for v in generated(rng, n, ratio, 0.03)]}
+        runs = [dataclasses.replace(run, machine=machine) for machine, labels in values.items()
+                for run in fake_runs(labels)]
+        results = analysis.analyse(Collected("reports", tuple(runs), Context(), "folder"), "base",
+                                   analysis.check_same_workload(runs))
+        row = next(r for r in results.comparisons if r.figure == "phase_ms" and r.machine is None)
+        self.assertIs(row.verdict, Verdict.MACHINES_DISAGREE)
+        self.assertIsNone(row.ratio)
+        finding = next(f for f in results.warnings if f.kind is Kind.MACHINES_DISAGREE and f.figure == "phase_ms")
+        self.assertIn("the MACHINES DISAGREE (lower on a; ", words.finding(finding))
 
 
 def analysed(runs, baseline):
     collected = Collected("reports", tuple(runs), Context(), "folder")
     return analysis.analyse(collected, baseline, analysis.check_same_workload(runs))
+
+
+def sentences(results, kind=None):
+    return [words.finding(f) for f in results.warnings if kind is None or f.kind is kind]
 
 
 class Tables(unittest.TestCase):
@@ -191,20 +390,20 @@ class Tables(unittest.TestCase):
         results = analysed(runs, "system")
         rows = {(row.label, row.figure): row for row in results.comparisons}
         lean_mem = rows[("lean", "final_mem_mb")]
-        self.assertEqual(lean_mem.verdict, "lower")
+        self.assertIs(lean_mem.verdict, Verdict.LOWER)
         self.assertAlmostEqual(lean_mem.ratio, 2090 / 2500)  # 15 of the 25 pairs are 2090 against 2500
         self.assertLess(lean_mem.ci[1], 1.0)
         self.assertEqual(lean_mem.level, 0.05 / 2)  # two labels compared
-        self.assertEqual(rows[("lean", "phase_ms")].verdict, "higher")
-        self.assertEqual(rows[("lean", "build_ms")].verdict, "higher")  # the reads stayed the same
-        self.assertEqual(rows[("lean", "read_ms_total")].verdict, "same")  # the very same read times
-        self.assertEqual(rows[("two", "phase_ms")].verdict, "too few runs")
+        self.assertIs(rows[("lean", "phase_ms")].verdict, Verdict.HIGHER)
+        self.assertIs(rows[("lean", "build_ms")].verdict, Verdict.HIGHER)  # the reads stayed the same
+        self.assertIs(rows[("lean", "read_ms_total")].verdict, Verdict.SAME)  # the very same read times
+        self.assertIs(rows[("two", "phase_ms")].verdict, Verdict.TOO_FEW)
         self.assertIsNone(rows[("two", "phase_ms")].ci)  # nothing that reads like a finding
-        self.assertEqual(rows[("two", "final_mem_mb")].verdict, "too few runs")
-        self.assertEqual(results.decisions["lean"], "lower on final working set, peak resident set; same on sum "
-                                                    "of read times, base test; higher on build time, data phase")
-        self.assertEqual(results.decisions["two"], "too few runs for final working set, peak resident set, sum of "
-                                                   "read times, build time, base test, data phase")
+        decisions = {d.label: words.decision(d) for d in results.decisions}
+        self.assertEqual(decisions["lean"], "lower on final working set, peak resident set; higher on build time, "
+                                            "data phase; same on sum of read times, base test")
+        self.assertEqual(decisions["two"], "too few runs for final working set, peak resident set, sum of read "
+                                           "times, build time, base test, data phase")
         points = {row.label: row.points for row in results.efficiency_points}
         self.assertEqual(points, {"lean": 0.0, "two": 0.0})  # the efficiency figure of the fixture is kept
 
@@ -215,6 +414,7 @@ class Tables(unittest.TestCase):
         self.assertEqual(figures["read_ms_total"], 10947)
         self.assertEqual(figures["build_ms"], 93487 - 10947)
         self.assertEqual((figures["final_mem_mb"], figures["peak_rss_mb"], figures["base_test_ms"]), (2500, 2500, 13))
+        self.assertEqual(analysed([run], "a").figures[0].values["build_ms"], 93487 - 10947)
 
     def test_descriptions_give_interval_or_range(self):
         runs = fake_runs({"a": [(1000 + i, 2500) for i in range(6)], "b": [(1000 + i, 2500) for i in range(5)]})
@@ -228,27 +428,46 @@ class Tables(unittest.TestCase):
         runs = fake_runs({"steady": [(100000, 2500), (100100, 2500), (99900, 2500), (160000, 2500), (100050, 2500)],
                           "warming": [(130000, 2500), (100000, 2500), (101000, 2500)],
                           "noisy": [(80000, 2500), (100000, 2500), (125000, 2500)]})
-        warnings = "\n".join(analysed(runs, "steady").warnings)
-        self.assertIn("steady run 4: data phase 160000 ms is an outlier", warnings)
-        self.assertIn("warming: its first run is the slowest in", warnings)
-        self.assertIn("noisy: data phase varies by 22%", warnings)
-        self.assertNotIn("noisy: its first run", warnings)
+        text = "\n".join(sentences(analysed(runs, "steady")))
+        self.assertIn("steady run 4: data phase 160000 ms is an outlier", text)
+        self.assertIn("warming: its first run is the slowest in", text)
+        self.assertIn("noisy: data phase varies by 22%", text)
+        self.assertNotIn("noisy: its first run", text)
 
     def test_a_warning_names_the_run_whatever_order_the_runs_come_in(self):
         values = {"a": [(100000, 2500), (100100, 2500), (99900, 2500), (160000, 2500), (100050, 2500)]}
         order = [("a", 4), ("a", 2), ("a", 5), ("a", 1), ("a", 3)]
-        warnings = [w for w in analysed(fake_runs(values, order), "a").warnings if "outlier" in w]
-        self.assertEqual([w.split(":")[0] for w in warnings], ["a run 4"] * 2, warnings)  # build time, data phase
-        self.assertIn("a run 4: data phase 160000 ms", "\n".join(warnings))
+        found = [f for f in analysed(fake_runs(values, order), "a").warnings if f.kind is Kind.OUTLIER]
+        self.assertEqual([(f.label, f.run) for f in found], [("a", 4)] * 2)  # build time, data phase
+        self.assertIn("a run 4: data phase 160000 ms", "\n".join(map(words.finding, found)))
 
-    def test_the_outlier_rule_draws_its_line_at_five_mads(self):
+    def test_an_outlier_strays_by_the_mad_rule_and_by_a_share_that_matters(self):
         # Data phases of 101000, 101010, 101020, 101030 ms and a fifth above them: the median is
-        # 101020 and the MAD 10 ms, 14.83 ms once scaled to a normal's sigma. The fifth run is an
-        # outlier 10 MADs out, and not 4.9 MADs out.
+        # 101020 and the MAD 10 ms, 14.83 ms once scaled to a normal's sigma. 10 MADs out but only
+        # 0.15% of the median is no outlier for a time (5%); 4.9 MADs out is not one by the MAD rule.
         sigma = 1.482602218505602 * 10
-        for mads, flagged in ((10, True), (4.9, False)):
-            with self.subTest(mads=mads):
-                phases = [101000, 101010, 101020, 101030, round(101020 + mads * sigma)]
-                runs = fake_runs({"a": [(phase, 2500) for phase in phases]})
-                warnings = [w for w in analysed(runs, "a").warnings if w.startswith("a run 5: data phase")]
-                self.assertEqual(bool(warnings), flagged, warnings)
+        rows = [(round(101020 + 10 * sigma), False), (round(101020 + 4.9 * sigma), False), (150000, True)]
+        for fifth, flagged in rows:
+            with self.subTest(fifth=fifth):
+                phases = [101000, 101010, 101020, 101030, fifth]
+                found = [f for f in analysed(fake_runs({"a": [(p, 2500) for p in phases]}), "a").warnings
+                         if f.kind is Kind.OUTLIER and f.figure == "phase_ms"]
+                self.assertEqual(bool(found), flagged, found)
+        # A memory figure 0.1% off a median its runs hardly leave: no outlier (the mark of issue 23).
+        runs = fake_runs({"a": [(100000, m) for m in (2123, 2123, 2123, 2124, 2121)]})
+        self.assertEqual([f for f in analysed(runs, "a").warnings if f.kind is Kind.OUTLIER], [])
+
+    def test_unequal_spreads_warn_that_the_interval_assumes_a_shift(self):
+        rng = np.random.default_rng(3)
+        runs = fake_runs({"base": [(int(100000 * v), 2500) for v in generated(rng, 10, 1.0, 0.02)],
+                          "wild": [(int(100000 * v), 2500) for v in generated(rng, 5, 1.0, 0.15)]})
+        found = [f for f in analysed(runs, "base").warnings if f.kind is Kind.UNEQUAL_SPREAD]
+        self.assertIn("phase_ms", {f.figure for f in found})
+        self.assertIn("the interval assumes that the two differ by a shift only", words.finding(found[0]))
+        same_spread = fake_runs({"base": [(int(100000 * v), 2500) for v in generated(rng, 10, 1.0, 0.05)],
+                                 "calm": [(int(100000 * v), 2500) for v in generated(rng, 10, 1.0, 0.05)]})
+        self.assertEqual([f for f in analysed(same_spread, "base").warnings if f.kind is Kind.UNEQUAL_SPREAD], [])
+
+
+if __name__ == "__main__":
+    unittest.main()

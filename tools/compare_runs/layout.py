@@ -1,0 +1,264 @@
+"""The results folder: the name of every file in it, and every read and write of them.
+
+A matrix's folder is made and named before the first run; its plan is written first, its
+context when it starts and again when it ends, and each run's report, stderr and record the
+moment the run ends, the record last. A session holds the folder's lock while it writes.
+"""
+
+import datetime
+import errno
+import fcntl
+import json
+import os
+
+from . import ToolError
+from .files import read_if_present, read_text, write_atomically
+from .model import Context, Kind, Finding, Plan, Record, check_label, from_json, run_from_text, to_json
+
+PLAN = "plan.json"
+CONTEXT = "context.json"
+RUNS = "runs"
+LOCK = ".lock"
+REPORT, STDERR, RECORD = ".txt", ".stderr", ".json"
+
+# Every file of a results folder and what it holds; docs/comparing.md shows this table.
+LAYOUT = (
+    ("report.html", "one self-contained page to open in a browser, with no network: the header with what decides a "
+                    "comparison and loud marks for what went wrong, the verdicts coloured by verdict beside a chart per "
+                    "figure of each label's ratio with its interval, per-pass charts, the sortable runs with each "
+                    "report and stderr in place, the warnings and the method"),
+    ("summary.md", "per label the median of each figure with its interval (or its range); against the baseline the "
+                   "ratio, the interval its verdict is read from, the verdict and p; what each label's runs decide; "
+                   "the method and every warning"),
+    ("results.json", "everything as data: the context, the plan, every run (record, report, figures), statistics, "
+                     "comparisons, and the findings with their kind, values and sentence (below)"),
+    ("runs.csv", "one row per run: every field of its record"),
+    ("passes.csv", "one row per run and pass: items, memory, efficiency, read time and sum, and Rss, Pss, Anonymous "
+                   "and AnonHugePages sampled during the reads (KiB)"),
+    ("working_set, read_time, bytes_per_value, huge_pages .png/.svg", "per pass, each label's median with a band from "
+                                                                      "its smallest to its largest run; an SVG carries "
+                                                                      "no date, so the same runs give the same bytes"),
+    (PLAN, "the plan: configurations, runs, shuffle seed, the order of every round; written before the first run"),
+    (CONTEXT, "what the machine had; written when the matrix starts and again when it ends"),
+    (f"{RUNS}/LABEL-N{REPORT}, {STDERR}, {RECORD}", "each run's report, stderr and record, written as the run ended, "
+                                                      "the record last: a run counts once its record is there"),
+    (LOCK, "the lock of the session that writes the folder, with its pid and when it started"),
+)
+
+
+def run_id(label, index):
+    return f"{label}-{index}"
+
+
+def run_base(folder, label, index):
+    return os.path.join(folder, RUNS, run_id(label, index))
+
+
+# --- the folder -------------------------------------------------------------------------------
+
+def default_name(stem):
+    return f"{stem}-{datetime.datetime.now():%Y%m%d-%H%M%S}"
+
+
+def make_folder(results_root, name, numbered=False):
+    """Creates the results folder before any work, so that an unwritable place fails at once.
+    A default name taken already (another matrix of the same second) gets -2, -3, ...; a name
+    given is refused when taken."""
+    if os.path.exists(results_root) and not os.path.isdir(results_root):
+        raise ToolError(f"--results {results_root}: a file, not a folder")
+    try:
+        os.makedirs(results_root, exist_ok=True)
+    except OSError as e:
+        raise ToolError(f"cannot create the results folder {results_root}: {e.strerror}") from None
+    number = 1
+    while True:
+        folder = os.path.join(results_root, name if number == 1 else f"{name}-{number}")
+        try:
+            os.mkdir(folder)
+            return folder
+        except FileExistsError:
+            if numbered:
+                number += 1
+                continue
+            if os.path.isdir(folder) and empty(folder):
+                raise ToolError(f"{folder}: an empty results folder is in the way (a matrix that never started): "
+                                "remove it, or choose another --name") from None
+            what = "results folder" if os.path.isdir(folder) else "file"
+            raise ToolError(f"{folder}: a {what} of that name exists already (use another --name"
+                            + (", or --resume it)" if what == "results folder" else ")")) from None
+        except OSError as e:
+            raise ToolError(f"cannot create the results folder {folder}: {e.strerror}") from None
+
+
+def empty(folder):
+    """Whether a folder holds nothing but, at most, its lock."""
+    try:
+        return not [name for name in os.listdir(folder) if name != LOCK]
+    except OSError:
+        return False
+
+
+def discard(folder):
+    """A folder that a session made and could not start in: removed when it holds nothing."""
+    if empty(folder):
+        try:
+            os.unlink(os.path.join(folder, LOCK))
+        except OSError:
+            pass
+        try:
+            os.rmdir(folder)
+        except OSError:
+            pass
+
+
+def is_matrix(item):
+    """Whether a path is a matrix's results folder (it has a plan)."""
+    return os.path.isdir(item) and os.path.exists(os.path.join(item, PLAN))
+
+
+class Lock:
+    """The folder's lock, held for a whole session: a second writer is refused in one line that
+    names the holder. The kernel drops the lock with its holder, so a killed tool leaves none."""
+
+    def __init__(self, folder):
+        self.folder = folder
+        self.path = os.path.join(folder, LOCK)
+        self.file = None
+
+    def __enter__(self):
+        try:
+            self.file = open(self.path, "a+", encoding="utf-8")
+        except OSError as e:
+            raise ToolError(f"{self.path}: cannot open the folder's lock: {e.strerror}") from None
+        try:
+            fcntl.flock(self.file, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except OSError as e:
+            if e.errno not in (errno.EAGAIN, errno.EACCES):
+                raise ToolError(f"{self.path}: cannot lock the folder: {e.strerror}") from None
+            self.file.seek(0)
+            holder = self.file.read().strip() or "unknown"
+            self.file.close()
+            raise ToolError(f"{self.folder}: another compare-runs is writing this folder ({holder}); wait for it to "
+                            "end, or stop it first") from None
+        self.file.seek(0)
+        self.file.truncate()
+        self.file.write(f"pid {os.getpid()}, started {datetime.datetime.now().isoformat(timespec='seconds')}\n")
+        self.file.flush()
+        return self
+
+    def __exit__(self, *_):
+        if self.file:
+            self.file.close()  # the lock goes with the descriptor; the file stays, and is harmless
+
+
+# --- the plan and the context ------------------------------------------------------------------
+
+def save_plan(folder, plan):
+    write_atomically(os.path.join(folder, PLAN), json.dumps(to_json(plan), indent=2) + "\n")
+
+
+def load_plan(folder):
+    """The plan of a matrix's folder, checked as strictly as a configuration file: labels that
+    are plain names and unique, runs within bounds, and an order of every round that holds each
+    label once. Any fault is one line naming the file, before anything runs."""
+    from .design import MAX_RUNS
+    path = os.path.join(folder, PLAN)
+    if not os.path.exists(path):
+        if os.path.isdir(folder) and empty(folder):
+            raise ToolError(f"{folder}: an empty folder (a matrix that never started): remove it, and start the "
+                            "matrix anew")
+        raise ToolError(f"{folder}: not a results folder of a matrix (no {PLAN})")
+    try:
+        document = json.loads(read_text(path, "a plan"))
+    except ValueError as e:
+        raise ToolError(f"{path}: cannot read the plan: {e}") from None
+    plan = from_json(Plan, document, path)
+    labels = [config.label for config in plan.configs]
+    for label in labels:
+        check_label(label, f"{path}: a configuration's label")
+    if not labels or len(set(labels)) != len(labels):
+        raise ToolError(f"{path}: the configurations' labels must be there and differ: {', '.join(labels)}")
+    if not 1 <= plan.runs <= MAX_RUNS or not plan.runs <= plan.largest <= MAX_RUNS:
+        raise ToolError(f"{path}: runs {plan.runs} and max_runs {plan.max_runs} must lie from 1 to {MAX_RUNS}, "
+                        "max_runs not below runs")
+    if len(plan.order) != plan.largest:
+        raise ToolError(f"{path}: the order has {len(plan.order)} rounds, not the {plan.largest} of the plan")
+    for number, labels_of_round in enumerate(plan.order, start=1):
+        if sorted(labels_of_round) != sorted(labels):
+            raise ToolError(f"{path}: round {number} of the order runs {', '.join(labels_of_round) or 'nothing'}, "
+                            f"not each of {', '.join(labels)} once")
+    return plan
+
+
+def save_context(folder, context):
+    write_atomically(os.path.join(folder, CONTEXT), json.dumps(to_json(context), indent=2) + "\n")
+
+
+def load_context(folder):
+    path = os.path.join(folder, CONTEXT)
+    try:
+        document = json.loads(read_text(path, "a context.json"))
+    except ValueError as e:
+        raise ToolError(f"{path}: not a context.json: {e}") from None
+    return from_json(Context, document, path)
+
+
+# --- the runs ---------------------------------------------------------------------------------
+
+def save_run(folder, run):
+    """The run's report, stderr and record; the record is written last, so a run counts as done
+    only when all three are there."""
+    base = run_base(folder, run.label, run.index)
+    write_atomically(base + REPORT, run.report_text or "")
+    write_atomically(base + STDERR, run.stderr or "")
+    write_atomically(base + RECORD, json.dumps(to_json(run.record), indent=2) + "\n")
+
+
+def save_report_copy(folder, run):
+    """A saved run's report, kept in a reports folder as a matrix keeps its runs'."""
+    os.makedirs(os.path.join(folder, RUNS), exist_ok=True)
+    write_atomically(run_base(folder, run.label, run.index) + REPORT, run.report_text or "")
+
+
+def load_runs(folder, plan, strict=True):
+    """Every run of the plan that has a record in the folder, parsed again from its report, in
+    the order of the configurations as given (the first is the baseline), then of the runs; and
+    the findings about the folder: planned runs up to the last round reached that have no
+    record, and files that belong to no planned run. A record whose report is missing is one
+    error line; with strict=False (a resume, which runs it again) it does not count."""
+    runs, findings, missing = [], [], []
+    known = set()
+    reached = 0
+    for config in plan.configs:
+        for index in range(1, len(plan.order) + 1):
+            base = run_base(folder, config.label, index)
+            known.update(os.path.basename(base) + suffix for suffix in (REPORT, STDERR, RECORD))
+            if not os.path.exists(base + RECORD):
+                missing.append((config.label, index))
+                continue
+            try:
+                record = from_json(Record, json.loads(read_text(base + RECORD, "a run's record")), base + RECORD)
+            except ValueError as e:
+                raise ToolError(f"{base}{RECORD}: cannot read the run's record: {e}") from None
+            if not os.path.exists(base + REPORT):
+                if strict:
+                    raise ToolError(f"{base}{REPORT}: missing, though the run's record says it ended; --resume "
+                                    "runs it again")
+                continue
+            text = read_text(base + REPORT, "a run's report")
+            runs.append(run_from_text(config.label, index, config, record, text, read_if_present(base + STDERR)))
+            reached = max(reached, index)
+    gaps = [run_id(label, index) for label, index in missing if index <= reached]
+    if gaps:
+        findings.append(Finding(Kind.MISSING_RECORDS, values={"runs": gaps}))
+    stray = sorted(set(_listing(os.path.join(folder, RUNS))) - known)
+    if stray:
+        findings.append(Finding(Kind.STRAY_FILES, values={"files": [f"{RUNS}/{name}" for name in stray]}))
+    return runs, findings
+
+
+def _listing(path):
+    try:
+        return os.listdir(path)
+    except OSError:
+        return []

@@ -1,0 +1,138 @@
+"""The tables that more than one output shows, built once as rows of cells; each markup (the
+summary's Markdown, the page's HTML) then decides only its syntax. A cell carries its text and,
+for a comparison, its parts and verdict, so that a renderer never takes a text apart."""
+
+from dataclasses import dataclass
+
+from . import formatting as fmt
+from . import words
+from .model import FIGURE_BY_KEY, FIGURES, Verdict
+
+
+@dataclass(frozen=True)
+class Cell:
+    text: str
+    verdict: Verdict | None = None  # a comparison's cell
+    ratio: str = ""
+    interval: str = ""
+    p: str = ""
+    note: str = ""  # what a reader may want on hover: level, runs, the look that decided
+
+
+@dataclass(frozen=True)
+class Table:
+    header: tuple[str, ...]
+    rows: tuple[tuple[Cell, ...], ...]
+    numeric: tuple[bool, ...]  # per column: numbers, aligned right
+
+
+def shown_keys(results):
+    """The figures that some label has."""
+    return [f.key for f in FIGURES if any(results.statistics[label][f.key] for label in results.statistics)]
+
+
+def median_cell(described, unit):
+    """'median [low, high]' where there is an interval, 'median (min–max)' otherwise."""
+    if described is None:
+        return "n/a"
+    median = fmt.number(described.median, unit)
+    if described.n == 1:
+        return f"{median} (one run)"
+    if described.ci:
+        low, high = described.ci
+        return f"{median} [{fmt.number(low, unit)}, {fmt.number(high, unit)}]"
+    return f"{median} ({fmt.number(described.min, unit)}–{fmt.number(described.max, unit)})"
+
+
+def medians(results):
+    """Per label: its runs and the median of each figure."""
+    keys = shown_keys(results)
+    rows = []
+    for label, figures in results.statistics.items():
+        mark = f" ⚠ {words.mark(results.marks[label])}" if label in results.marks else ""
+        rows.append((Cell(label + mark), Cell(str(results.runs_of(label))),
+                     *(Cell(median_cell(figures[k], FIGURE_BY_KEY[k].unit)) for k in keys)))
+    return Table(("", "runs", *(f"{FIGURE_BY_KEY[k].title} ({FIGURE_BY_KEY[k].unit})" for k in keys)), tuple(rows),
+                 (False,) + (True,) * (len(keys) + 1))
+
+
+def comparison_cell(row):
+    """A comparison as a cell: the ratio, the interval its verdict is read from, the verdict, p."""
+    note = (f"level {fmt.level(row.level)}; " if row.level else "") + f"{row.n} against {row.baseline_n} runs" \
+        + (f"; decided at {row.decided_at} runs" if row.decided_at else "")
+    if row.verdict is Verdict.TOO_FEW:
+        return Cell(row.verdict.value, row.verdict, note=note)
+    if row.verdict is Verdict.LOOKS_DISAGREE:
+        text = f"{row.verdict.value} (after {row.looks[0]} and {row.looks[1]} runs)"
+        return Cell(text, row.verdict, note=note)
+    if row.verdict is Verdict.MACHINES_DISAGREE:
+        p = fmt.p_value(row.heterogeneity_p)
+        return Cell(f"{row.verdict.value} (p={p})", row.verdict, p=f"heterogeneity p = {p}", note=note)
+    ratio, interval, p = fmt.ratio(row.ratio), fmt.interval(row.shown_ci), fmt.p_value(row.p)
+    return Cell(f"{ratio}{' ' + interval if interval else ''} {row.verdict.value} (p={p})", row.verdict, ratio,
+                interval, f"p = {p}", note)
+
+
+def comparisons(results, per_machine=False):
+    """Each label (per machine, or of all runs) against the baseline, a column per figure, and
+    the efficiency in points."""
+    keys = shown_keys(results)
+    chosen = [row for row in results.comparisons if (row.machine is not None) == per_machine]
+    by_key = {(row.label, row.machine, row.figure): row for row in chosen}
+    points = {row.label: row.points for row in results.efficiency_points}
+    rows = []
+    for label, machine in dict.fromkeys((row.label, row.machine) for row in chosen):
+        cells = [comparison_cell(by_key[(label, machine, k)]) if (label, machine, k) in by_key else Cell("n/a")
+                 for k in keys]
+        eff = fmt.points(points[label]) if machine is None and label in points else ""
+        rows.append((Cell(label if machine is None else f"{label} on {machine}"), *cells, Cell(eff)))
+    return Table(("", *(FIGURE_BY_KEY[k].title for k in keys), "efficiency (points)"), tuple(rows),
+                 (False,) * (len(keys) + 1) + (True,))
+
+
+# --- the noise tables --------------------------------------------------------------------------
+
+def _row(*texts):
+    return tuple(Cell(t) for t in texts)
+
+
+def noise_tables(noise):
+    """(title, table) of each section of the noise analysis that has rows."""
+    from .noise import TIME_FIGURES
+    titles = [FIGURE_BY_KEY[k].title for k in TIME_FIGURES]
+    sections = []
+    passes = noise.levels[0].passes if noise.levels else ()
+    sections.append(("Spread over runs (coefficient of variation)", Table(
+        ("matrix", "label", "pinned", "runs", *titles),
+        tuple(_row(s.matrix, s.label, "yes" if s.pinned else "no", str(s.runs),
+                   *(fmt.percent(s.cv[k]) for k in TIME_FIGURES)) for s in noise.spread),
+        (False, False, False, True) + (True,) * len(titles))))
+    sections.append((f"Between runs and within a run (log read times of passes {passes[0] if passes else '?'} to "
+                     f"{passes[-1] if passes else '?'})", Table(
+        ("matrix", "label", "runs", "between runs (SD of the run levels)",
+         "within a run (SD of a pass about its run's level)", "F test that the run levels differ (p)"),
+        tuple(_row(s.matrix, s.label, str(s.runs), fmt.percent(s.between), fmt.percent(s.within), f"{s.p:.2g}")
+              for s in noise.levels),
+        (False, False, True, True, True, True))))
+    sections.append(("Drift across a matrix", Table(
+        ("matrix", "figure", "runs", "Spearman's ρ with the run's place", "p"),
+        tuple(_row(d.matrix, FIGURE_BY_KEY[d.figure].title, str(d.runs), f"{d.rho:+.2f}", f"{d.p:.2g}")
+              for d in noise.drift),
+        (False, False, True, True, True))))
+    sections.append(("The base test's values", Table(
+        ("base test (ms)", "runs", "pinned", "not pinned"),
+        tuple(_row(str(b.value), str(b.runs), str(b.pinned), str(b.runs - b.pinned)) for b in noise.base_levels),
+        (True, True, True, True))))
+    sections.append(("Pinned and not pinned, in the same matrix (each label about its own median)", Table(
+        ("matrix", "figure", "CV pinned", "CV not pinned", "runs (pinned, not)", "Brown–Forsythe p"),
+        tuple(_row(p.matrix, FIGURE_BY_KEY[p.figure].title, fmt.percent(p.cv_pinned), fmt.percent(p.cv_free),
+                   f"{p.runs[0]}, {p.runs[1]}", f"{p.p:.2g}") for p in noise.pinning),
+        (False, False, True, True, True, True))))
+    sections.append(("A within-run control (regression on a covariate, CUPED)", Table(
+        ("covariate", "figure", "θ", "r", "variance explained", "pair", "interval as measured", "verdict",
+         "interval adjusted", "verdict"),
+        tuple(_row(a.covariate, FIGURE_BY_KEY[a.figure].title, f"{a.theta:.2f}", f"{a.r:+.2f}", fmt.percent(a.r ** 2),
+                   a.pair, fmt.interval(a.measured) or "none", a.measured_verdict, fmt.interval(a.adjusted) or "none",
+                   a.adjusted_verdict) for a in noise.adjusted),
+        (False, False, True, True, True, False, False, False, False, False))))
+    return [(title, table) for title, table in sections if table.rows]

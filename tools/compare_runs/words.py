@@ -1,0 +1,204 @@
+"""The tool's words: what each verdict means, each finding in a sentence, the decision of a
+label in a line, the method, and what the runs had. Every text output (the summary, the page,
+the command's own messages, the sentences beside the findings in results.json) says them from
+here; none writes its own, and none reads these sentences back."""
+
+from . import formatting as fmt
+from .model import FIGURE_BY_KEY, Kind, Verdict
+
+VERDICT_MEANING = {
+    Verdict.LOWER: "lower: a real difference, the label below the baseline",
+    Verdict.HIGHER: "higher: a real difference, the label above the baseline",
+    Verdict.SAME: "same: any difference is inside the threshold",
+    Verdict.OPEN: "~: these runs cannot tell",
+    Verdict.TOO_FEW: "too few runs: no runs of these sizes could give a verdict at this level",
+    Verdict.LOOKS_DISAGREE: "looks disagree: the design's looks contradict each other; no verdict stands",
+    Verdict.MACHINES_DISAGREE: "machines disagree: the machines' differences are not one difference",
+}
+VERDICT_ORDER = tuple(VERDICT_MEANING)
+
+SETTING = {"preload": "preload not verified", "huge_pages": "no huge pages", "pin": "not pinned"}
+
+
+def title(figure):
+    return FIGURE_BY_KEY[figure].title if figure in FIGURE_BY_KEY else figure
+
+
+def unit(figure):
+    return FIGURE_BY_KEY[figure].unit if figure in FIGURE_BY_KEY else ""
+
+
+def _runs(numbers):
+    return ", ".join(map(str, numbers))
+
+
+def _interval(bounds):
+    return fmt.interval(bounds) if bounds else "none"
+
+
+def _on(values):
+    return f" on {values['machine']}" if values.get("machine") else ""
+
+
+def finding(f):
+    """One finding in a sentence."""
+    v = f.values
+    if f.kind is Kind.RUN_FAILED:
+        return f"{f.label} run {f.run} FAILED: {v['cause']}"
+    if f.kind is Kind.NOT_VERIFIED:
+        return (f"{f.label}: {SETTING.get(v['setting'], v['setting'])} in run(s) {_runs(v['runs'])}: these runs count, "
+                "but the setting did NOT take effect")
+    if f.kind is Kind.NOT_RELEASE:
+        return (f"binary {fmt.path(v['binary'])} is a {v['build_type'] or 'build of unknown type'}, NOT a Release build: its "
+                "times are not the benchmark's")
+    if f.kind is Kind.ENVIRONMENT_NOT_PASSED:
+        return ("allocator or loader settings in the environment were NOT passed to the benchmark (each configuration "
+                "gets only its own): " + ", ".join(v["names"]))
+    if f.kind is Kind.RESULTS_DIFFER:
+        return (f"the results compared differ in {v['what']}: "
+                + "; ".join(f"{value} in {', '.join(sources)}" for value, sources in v["sources"].items()))
+    if f.kind is Kind.BUILD_TYPES_DIFFER:
+        return f"the binaries compared differ in build type: {', '.join(v['build_types'])}"
+    if f.kind is Kind.OUTLIER:
+        u = unit(f.figure)
+        return (f"{f.label} run {f.run}{_on(v)}: {title(f.figure)} {fmt.number(v['value'], u)} {u} is an outlier "
+                f"({v['mads']:.1f} MADs and {fmt.percent(v['share'])} from the median {fmt.number(v['median'], u)}; "
+                f"an outlier is over {v['limit_mads']:g} MADs and over {fmt.percent(v['limit_share'], 0)} away)")
+    if f.kind is Kind.WARM_UP:
+        return (f"{f.label}{_on(v)}: its first run is the slowest in "
+                + "; ".join(f"{title(key)} {fmt.number(value, unit(key))} {unit(key)} against a median of "
+                            f"{fmt.number(median, unit(key))}" for key, value, median in v["figures"])
+                + " (a warm-up effect?)")
+    if f.kind is Kind.SPREAD:
+        return (f"{f.label}{_on(v)}: {title(f.figure)} varies by {fmt.whole_percent(v['cv'])} (coefficient of variation) over "
+                f"{v['runs']} runs: above {fmt.whole_percent(v['limit'])}, so only large differences can show")
+    if f.kind is Kind.UNEQUAL_SPREAD:
+        return (f"{f.label}, {title(f.figure)}: its spread and the baseline's differ {v['ratio']:.1f}-fold (MAD of the "
+                f"logs {fmt.percent(v['label_mad'])} against {fmt.percent(v['baseline_mad'])}): the interval assumes "
+                "that the two differ by a shift only, and may be too narrow")
+    if f.kind is Kind.LOOKS_DISAGREE:
+        (a, b), (ia, ib) = v["looks"], v["intervals"]
+        return (f"{f.label}, {title(f.figure)}: the LOOKS DISAGREE: the interval after {a} runs, {_interval(ia)}, and "
+                f"the one after {b} runs, {_interval(ib)}, are disjoint. The design covers the true ratio with all of "
+                "its intervals at once, so the machine changed under the matrix or its runs are not exchangeable: no "
+                "verdict")
+    if f.kind is Kind.MACHINES_DISAGREE:
+        machines = "; ".join(f"{verdict} on {machine}" for machine, verdict in v["verdicts"].items())
+        return (f"{f.label}, {title(f.figure)}: the MACHINES DISAGREE ({machines}; the test that they share one "
+                f"ratio gives p = {fmt.p_value(v['p'])}): no combined verdict")
+    if f.kind is Kind.MACHINES_DIFFER:
+        ratios = "; ".join(f"{fmt.ratio(ratio)} on {machine}" for machine, ratio in v["ratios"].items())
+        return (f"{f.label}, {title(f.figure)}: the machines agree on the direction but DIFFER in the amount ({ratios}; "
+                f"the test that they share one ratio gives p = {fmt.p_value(v['p'])}): the combined ratio is an average "
+                "of different ratios")
+    if f.kind is Kind.THRESHOLD_CHANGED:
+        return (f"judged at a threshold of {fmt.percent(v['used'], 1)} given on the command line, NOT the "
+                f"{fmt.percent(v['recorded'], 1)} that these runs were planned with")
+    if f.kind is Kind.DESIGN_NOT_KEPT:
+        return ("runs of adaptive matrices merged with other runs (" + ", ".join(v["sources"]) + "): each matrix "
+                "stopped on its own data, and no design covers the merge, so these verdicts are one fixed look at "
+                "the full α; re-analyse each results.json alone for the verdicts its design promises")
+    if f.kind is Kind.DUPLICATE_RUNS:
+        return ("the same run was given more than once and is counted ONCE: "
+                + "; ".join(f"{dropped} is {kept}" for dropped, kept in v["pairs"]))
+    if f.kind is Kind.MISSING_RECORDS:
+        return f"planned run(s) with NO record in the folder, left out: {', '.join(v['runs'])}"
+    if f.kind is Kind.STRAY_FILES:
+        return f"files in the folder that belong to no planned run, not read: {', '.join(v['files'])}"
+    if f.kind is Kind.NOTHING_COMPARED:
+        return (f"every other configuration was left out ({', '.join(v['dropped'])}): the baseline ran alone and "
+                "NOTHING was compared")
+    raise ValueError(f"no words for {f.kind}")  # a fault of the tool: every kind has its sentence
+
+
+def mark(settings):
+    """The mark of a label whose settings did not all take effect."""
+    return "; ".join(SETTING.get(s, s) for s in settings)
+
+
+def decision(d):
+    """What a label's runs decide, in a line: the figures decided, then those still open."""
+    parts = [f"{v.value} on {', '.join(map(title, d.figures[v.value]))}" for v in VERDICT_ORDER
+             if v.decided and v.value in d.figures]
+    for v in (Verdict.LOOKS_DISAGREE, Verdict.MACHINES_DISAGREE):
+        if v.value in d.figures:
+            parts.append(f"{v.value.upper()} on {', '.join(map(title, d.figures[v.value]))} (no verdict)")
+    if Verdict.OPEN.value in d.figures:
+        parts.append(f"open on {', '.join(map(title, d.figures[Verdict.OPEN.value]))} (these runs cannot tell)")
+    if Verdict.TOO_FEW.value in d.figures:
+        parts.append(f"too few runs for {', '.join(map(title, d.figures[Verdict.TOO_FEW.value]))}")
+    return "; ".join(parts)
+
+
+def median_interval(method):
+    return (f"the median, with its {fmt.whole_percent(method.median_confidence)} interval [low, high] from "
+            f"{method.median_min_runs} runs on, or its range (min–max) below that")
+
+
+def method(results):
+    """The method in words: the test, the interval, the levels, the design, the machines."""
+    m = results.method
+    if m.compared == 0:
+        return ("Method: one label, so nothing is compared: each figure's " + median_interval(m) + ".")
+    text = (f"Method: per figure, the ratio is the Hodges–Lehmann estimate (the median of all pairwise ratios of the "
+            f"label's runs to the baseline's), and its interval inverts the Mann–Whitney rank test (exact up to "
+            f"{m.exact_limit} runs a side, its normal approximation with ties beyond) at level 1 − {m.alpha:g}/"
+            f"{m.compared} for the {m.compared} label(s) compared (Bonferroni), so every interval holds at once. The "
+            f"verdict is read off the intervals: lower or higher when the interval excludes 1; same when the interval "
+            f"at twice the level, 1 − 2·{m.alpha:g}/{m.compared} (the two one-sided tests of equivalence), lies "
+            f"inside 1 ± {fmt.percent(m.threshold, 0)} (the threshold), and then that interval is shown; ~ when these "
+            "runs cannot tell; too few runs when no runs of these sizes could give a verdict at that level. The ratio "
+            "shown lies inside the interval shown.")
+    if m.design == "adaptive":
+        text += (f" The design looks after round {m.first_look} and after every round up to {m.largest}, earning α in "
+                 "proportion to the rounds and spending it only at looks whose sizes can give a verdict (the union "
+                 f"bound over the looks); {len(m.looks)} look(s) were made, and each interval is the intersection of "
+                 "those of all looks. Looks whose intervals are disjoint cannot all hold: they are shown as such, "
+                 "with no verdict.")
+    if m.machines > 1:
+        text += (" The runs come from several machines and are never pooled: each machine has its own rows, and the "
+                 "rows of all runs come from van Elteren's stratified rank test (the machines as strata; its exact "
+                 "distribution where the sizes allow, normal otherwise), inverted in the same way. Where machines' "
+                 "own verdicts are opposite, or the test that they share one ratio rejects, the machines disagree and "
+                 "no combined verdict is given.")
+    return text
+
+
+def context_facts(context):
+    """The parts of the context that decide a comparison, one fact a line, plain text."""
+    thp = context.transparent_hugepage
+    load = (context.load_average_start, context.load_average_end)
+    facts = [
+        f"kernel {context.kernel}; transparent huge pages: enabled {thp.enabled}, defrag {thp.defrag}; "
+        f"ASLR {context.aslr}; CPU governor {context.cpu_governor or 'none (not exposed)'}",
+        f"{context.processor} × {context.cpus}; {(context.memory_kib or 0) / 2**20:.1f} GiB; {context.glibc}; load "
+        f"average {' / '.join(str(v[0]) if v else '?' for v in load)} (1 min, start / end)"
+        + "".join(f"; resumed {r.date} at load {(r.load_average or ['?'])[0]}" for r in context.resumes),
+        "allocator and loader environment: "
+        + (", ".join(f"{k}={v}" for k, v in context.environment.items()) or "none"),
+    ]
+    for build in context.builds:
+        # A build made by the tool names the compiler's own version line, not just its command.
+        built = build.built
+        compiler = (built and built.compiler_version) or build.compiler or "compiler unknown"
+        flags = " ".join(built.cmake_flags) if built else ""
+        facts.append(f"binary {fmt.path(build.binary)}: sha256 {str(build.binary_sha256)[:16]}…, build type "
+                     f"{build.build_type or 'unknown'}, {compiler}" + (f", CMake flags {flags}" if flags else ""))
+    for lib in context.libraries:
+        sha = f"{lib.sha256[:16]}…" if lib.sha256 else "unknown"
+        facts.append(f"{lib.library}: sha256 {sha}, package version {lib.version or 'unknown'}")
+    return facts
+
+
+def interrupted(results):
+    return (f"INTERRUPTED: {results.runs_finished} of {results.runs_planned} runs finished; the figures stand on "
+            "those runs only")
+
+
+def failed(run):
+    return f"FAILED: {run.run}: {run.cause}"
+
+
+def spread_ranges(ranges):
+    """The run-to-run spread of each time figure, as the docs quote it."""
+    return ", ".join(f"{title(key)} {100 * low:.1f}–{fmt.percent(high)}" for key, (low, high) in ranges.items())
