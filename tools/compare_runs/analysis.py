@@ -11,7 +11,7 @@ from scipy import stats as scipy_stats
 
 from . import ToolError, design, proof, stats
 from .model import (FIGURE_BY_KEY, FIGURES, Comparison, Decision, EfficiencyPoints, FailedRun, Finding, Kind, Method,
-                    PassSeries, Results, RunFigures, Verdict)
+                    PairRatio, Paired, PassSeries, Results, RunFigures, Verdict)
 from .report_format import BASE_TEST_SUM, BASE_LINE, first_difference, fixed_figures
 
 EFFICIENCY = "final_efficiency"
@@ -134,7 +134,8 @@ def analyse(collected, baseline, fixed_count, threshold=stats.DEFAULT_THRESHOLD)
                       looks=tuple((r, float(a)) for r, a in looks),
                       first_look=plan.runs if adaptive else None, largest=plan.largest if adaptive else None,
                       machines=max(1, len(machines)), exact_limit=stats.EXACT_LIMIT,
-                      median_confidence=stats.MEDIAN_CONFIDENCE, median_min_runs=stats.median_min_runs()),
+                      median_confidence=stats.MEDIAN_CONFIDENCE, median_min_runs=stats.median_min_runs(),
+                      paired=plan is not None and plan.paired),
         statistics=statistics(table),
         comparisons=comparisons,
         efficiency_points=tuple(efficiency_differences(table, baseline)),
@@ -144,6 +145,7 @@ def analyse(collected, baseline, fixed_count, threshold=stats.DEFAULT_THRESHOLD)
                                                 for run in collected.runs if run.record.failed),
         marks=marks, decisions=decisions(comparisons),
         machines=tuple(m for m in machines if m) if len(machines) > 1 else (),
+        pairs=tuple(paired(table, plan, baseline)) if plan is not None and plan.paired else (),
         figures=table.run_figures(), pass_series=pass_series(table), runs=tuple(collected.runs),
         folder=collected.folder, interrupted_by=collected.interrupted)
 
@@ -278,6 +280,46 @@ def _comparison_findings(table, baseline, rows, figure, intervals):
                                  values={"label_mad": spreads[0], "baseline_mad": spreads[1],
                                          "ratio": max(spreads) / max(min(spreads), 1e-12)}))
     return found
+
+
+MIN_OVERLAP_SHARE = 0.5  # a pair whose sides ran together for less of the longer one's time is no pair
+
+
+def paired(table, plan, baseline):
+    """Per label and figure, the pairs of a paired matrix: each pair's ratio (the label's side
+    over the baseline's), their geometric mean, the spread of their logs and the correlation of
+    the sides. A pair counts when both sides finished and ran together for at least
+    MIN_OVERLAP_SHARE of the longer side's time."""
+    finished = {(run.label, run.index): (run, figures) for label in table.labels
+                for run, figures in zip(table.runs[label], table.figures[label])}
+    for label in [c.label for c in plan.configs[1:]]:
+        pairs = [p for p in plan.planned_pairs() if p.label == label]
+        for figure in FIGURES:
+            rows, left_out, sides = [], [], []
+            for pair in pairs:
+                a, b = finished.get((label, pair.round)), finished.get((baseline, pair.baseline_run))
+                if a is None or b is None:
+                    if a is not None or b is not None:
+                        left_out.append(pair.number)
+                    continue
+                (run_a, fig_a), (run_b, fig_b) = a, b
+                longest = max(run_a.record.wall_s or 0, run_b.record.wall_s or 0)
+                overlap = (run_a.record.pairing.overlap_s or 0) if run_a.record.pairing else 0
+                share = overlap / longest if longest else 0.0
+                if share < MIN_OVERLAP_SHARE or fig_a[figure.key] is None or fig_b[figure.key] is None:
+                    left_out.append(pair.number)
+                    continue
+                x, y = float(logs(np.array([fig_a[figure.key]]))[0]), float(logs(np.array([fig_b[figure.key]]))[0])
+                rows.append(PairRatio(pair.number, pair.round, pair.baseline_run, float(np.exp(x - y)), round(share, 3)))
+                sides.append((x, y))
+            if not rows and not left_out:
+                continue
+            diffs = np.array([x - y for x, y in sides])
+            correlation = None
+            if len(sides) >= 3 and np.std([x for x, _ in sides]) > 0 and np.std([y for _, y in sides]) > 0:
+                correlation = float(scipy_stats.pearsonr([x for x, _ in sides], [y for _, y in sides])[0])
+            yield Paired(label, figure.key, tuple(rows), float(np.exp(diffs.mean())) if len(diffs) else None,
+                         float(np.std(diffs, ddof=1)) if len(diffs) > 1 else None, correlation, tuple(left_out))
 
 
 def decisions(comparisons):

@@ -71,6 +71,8 @@ OPTIONS = (
     Option("--run-timeout", ("run",), None, "end a run that writes nothing for this long, like 10m, and record it as "
            "failed", "10 times the longest silence of a run of this binary seen, at least 60 s; 30 min when none "
            "was seen", {"metavar": "DURATION"}),
+    Option("--paired", ("run",), False, "start each run of a label together with a run of the baseline (the first "
+           "configuration), each on a CPU of its own, and record every pair", "solo runs", {"action": "store_true"}),
     Option("--pin", ("run",), False, "run the benchmark on a CPU of its own and the tool on another, and prove it",
            "not pinned", {"action": "store_true"}),
     Option("--dry-run", ("run",), False, "print the configurations, the order, what the plan can decide and how long "

@@ -9,7 +9,7 @@ import re
 import subprocess
 
 from .files import read_if_present
-from .model import BinaryInfo, Context, HugePageMode, LibraryInfo
+from .model import BinaryInfo, Context, HugePageMode, LibraryInfo, NoiseSources
 
 # Environment variables that steer an allocator or the loader.
 STEERING = re.compile(r"^(MALLOC_|MIMALLOC_|TCMALLOC_|JEMALLOC_|JE_MALLOC_|_RJEM_|GLIBC_TUNABLES$|LD_PRELOAD$|"
@@ -65,6 +65,11 @@ def cpu_model():
     return m.group(1).strip() if m else (platform.processor() or None)
 
 
+def memory_available_kib():
+    m = re.search(r"^MemAvailable:\s+(\d+) kB", read_if_present("/proc/meminfo") or "", re.M)
+    return int(m.group(1)) if m else None
+
+
 def memory_total_kib():
     m = re.search(r"^MemTotal:\s+(\d+) kB", read_if_present("/proc/meminfo") or "", re.M)
     return int(m.group(1)) if m else None
@@ -77,13 +82,71 @@ def load_average():
 
 def machine_cpu_times(text=None):
     """Seconds of CPU time the whole machine has spent busy since it booted (user, nice, system,
-    irq and softirq over all CPUs, from /proc/stat); None where it cannot be read."""
+    irq and softirq over all CPUs) and the time the hypervisor took from it (steal), from
+    /proc/stat; None where it cannot be read."""
     text = read_if_present("/proc/stat") if text is None else text
     first = (text or "").split("\n", 1)[0].split()
-    if len(first) < 8 or first[0] != "cpu":
+    if len(first) < 9 or first[0] != "cpu":
         return None
-    user, nice, system, _idle, _iowait, irq, softirq = (int(v) for v in first[1:8])
-    return (user + nice + system + irq + softirq) / os.sysconf("SC_CLK_TCK")
+    user, nice, system, _idle, _iowait, irq, softirq, steal = (int(v) for v in first[1:9])
+    tick = os.sysconf("SC_CLK_TCK")
+    return (user + nice + system + irq + softirq) / tick, steal / tick
+
+
+def _read(path):
+    text = read_if_present(path)
+    return text.strip() if text is not None else None
+
+
+def noise_sources(root="/"):
+    """What else on the machine can take time from a run: the kernel's DAMON monitors, the
+    huge-page collapser, NUMA balancing, swap, and a CPU quota on the tool's cgroup."""
+    def at(path):
+        return os.path.join(root, path.lstrip("/"))
+    damon = []
+    kdamonds = at("/sys/kernel/mm/damon/admin/kdamonds")
+    for name in sorted(os.listdir(kdamonds)) if os.path.isdir(kdamonds) else []:
+        if not name.isdigit() or _read(os.path.join(kdamonds, name, "state")) != "on":
+            continue
+        contexts = os.path.join(kdamonds, name, "contexts")
+        for context_name in sorted(n for n in os.listdir(contexts) if n.isdigit()) if os.path.isdir(contexts) else []:
+            context = os.path.join(contexts, context_name)
+            operations = _read(os.path.join(context, "operations")) or "?"
+            sample = _read(os.path.join(context, "monitoring_attrs", "intervals", "sample_us"))
+            schemes = os.path.join(context, "schemes")
+            actions = [_read(os.path.join(schemes, n, "action")) for n in sorted(os.listdir(schemes)) if n.isdigit()] \
+                if os.path.isdir(schemes) else []
+            damon.append(f"on {operations}" + (f", schemes {', '.join(a for a in actions if a)}" if actions else "")
+                         + (f", sampling every {int(sample) / 1000:g} ms" if sample and sample.isdigit() else ""))
+    thp = at("/sys/kernel/mm/transparent_hugepage/khugepaged")
+    pages, sleep = _read(os.path.join(thp, "pages_to_scan")), _read(os.path.join(thp, "scan_sleep_millisecs"))
+    khugepaged = f"scans {pages} pages every {int(sleep) / 1000:g} s" if pages and sleep and sleep.isdigit() else None
+    numa = _read(at("/proc/sys/kernel/numa_balancing"))
+    swap = re.search(r"^SwapTotal:\s+(\d+) kB", read_if_present(at("/proc/meminfo")) or "", re.M)
+    return NoiseSources(tuple(damon), khugepaged, {"0": "off", "1": "on"}.get(numa, numa), int(swap.group(1))
+                        if swap else None, cpu_quota(root))
+
+
+def cpu_quota(root="/"):
+    """The CPU quota of the tool's cgroup as a share of CPUs, 'none', or None where unknown."""
+    lines = (read_if_present(os.path.join(root, "proc/self/cgroup")) or "").splitlines()
+    for line in lines:
+        number, controllers, path = (line.split(":", 2) + ["", ""])[:3]
+        if number == "0" and not controllers:  # cgroup v2
+            text = _read(os.path.join(root, "sys/fs/cgroup", path.lstrip("/"), "cpu.max"))
+            if text:
+                quota, period = (text.split() + ["100000"])[:2]
+                return "none" if quota == "max" else f"{int(quota) / int(period):g} CPU"
+        if "cpu" in controllers.split(","):  # cgroup v1
+            base = os.path.join(root, "sys/fs/cgroup", "cpu,cpuacct" if "cpuacct" in controllers else "cpu",
+                                path.lstrip("/"))
+            quota, period = _read(os.path.join(base, "cpu.cfs_quota_us")), _read(os.path.join(base, "cpu.cfs_period_us"))
+            if quota is None:
+                base = os.path.join(root, "sys/fs/cgroup/cpu", path.lstrip("/"))
+                quota, period = _read(os.path.join(base, "cpu.cfs_quota_us")), _read(os.path.join(base, "cpu.cfs_period_us"))
+            if quota is not None and period:
+                return "none" if int(quota) < 0 else f"{int(quota) / int(period):g} CPU"
+    return None
 
 
 def cpu_list(cpus):
@@ -111,7 +174,7 @@ def machine_context(environ=None):
         processor=cpu_model(), cpus=os.cpu_count(), memory_kib=memory_total_kib(),
         load_average_start=load_average(), python=platform.python_version(),
         host=platform.node() or None, tool_cpus=cpu_list(os.sched_getaffinity(0)),
-        environment=steering_environment(environ),
+        environment=steering_environment(environ), noise=noise_sources(),
     )
 
 

@@ -171,6 +171,40 @@ def history_chart(results, figure, points):
                                      {"field": "value", "format": ",.4~g"}]}}
 
 
+def drift_chart(results, figure):
+    """Each run's figure against the time it started, coloured by label; the two sides of a pair
+    joined by a line. What the machine did over the matrix, at a glance."""
+    runs = {(run.label, run.index): run for run in results.runs}
+    values = []
+    for figures in results.figures:
+        run = runs[(figures.label, figures.run)]
+        value = fmt.rounded(figures.values.get(figure.key), 1)
+        if run.record.started_at is None or value is None:
+            continue
+        pairing = run.record.pairing
+        values.append({"label": run.label, "run": f"{run.label} run {run.index}", "value": value,
+                       "started": round(run.record.started_at * 1000),
+                       "pair": f"pair {pairing.pair}" if pairing else f"{run.label} run {run.index}"})
+    if len(values) < 2:
+        return None
+    encoding = {"x": {"field": "started", "type": "temporal", "title": "started (UTC)", "scale": {"type": "utc"},
+                      "axis": {"format": "%H:%M", "formatType": "utc", "labelOverlap": True}},
+                "y": {"field": "value", "type": "quantitative", "title": f"{figure.title} ({figure.unit})",
+                      "scale": {"zero": False}}}
+    return {"$schema": "https://vega.github.io/schema/vega-lite/v5.json",
+            "title": {"text": f"{figure.title} by start time", "fontSize": 13}, "width": "container", "height": 200,
+            "data": {"values": values},
+            "layer": [
+                {"mark": {"type": "line", "color": "#8c959f", "strokeWidth": 1},
+                 "encoding": {**encoding, "detail": {"field": "pair"}}},
+                {"mark": {"type": "point", "filled": True, "size": 50},
+                 "encoding": {**encoding, "color": {"field": "label", "type": "nominal", "sort": None,
+                                                    "legend": {"orient": "top", "title": None}},
+                              "tooltip": [{"field": "run"}, {"field": "started", "type": "temporal",
+                                                             "format": "%H:%M:%S", "formatType": "utc"},
+                                          {"field": "value", "format": ",.4~g"}, {"field": "pair"}]}}]}
+
+
 def origins(results):
     """Per finished run, where its results came from: the earlier results' date and machine."""
     by_path = {source.results: source.context for source in results.context.earlier_results}
@@ -199,6 +233,19 @@ def _tail(text):
     return "\n".join(lines[-STDERR_LINES:]), len(lines) - STDERR_LINES
 
 
+def _clock(epoch):
+    import datetime
+    return None if epoch is None else datetime.datetime.fromtimestamp(epoch, datetime.timezone.utc).strftime(
+        "%H:%M:%S")
+
+
+def _other_busy(record):
+    """The CPU time the machine was busy with other things than the run during it."""
+    if record.machine_busy_s is None or record.user_s is None:
+        return None
+    return fmt.rounded(record.machine_busy_s - record.user_s - record.system_s, 1)
+
+
 def run_rows(results):
     rows = []
     for run in results.runs:
@@ -208,6 +255,9 @@ def run_rows(results):
             "label": run.label, "run": run.index, "machine": run.machine,
             "status": "failed" if r.failed else ("ok" if run.finished else "not whole"),
             "cause": r.failed or "", "wall": fmt.rounded(r.wall_s, 1), "peak": fmt.mib(r.peak_rss_kib),
+            "started": _clock(r.started_at), "other_busy": _other_busy(r), "steal": fmt.rounded(r.machine_steal_s, 1),
+            "pair": f"{r.pairing.pair} with {r.pairing.partner}, CPU {r.pairing.cpu}"
+                    + (", first" if r.pairing.first else "") if r.pairing else "",
             "minor": r.minor_faults, "major": r.major_faults, "voluntary": r.voluntary_switches,
             "involuntary": r.involuntary_switches,
             "preload": {True: "verified", False: "NOT verified", None: "—"}[r.preload_verified],
@@ -231,6 +281,10 @@ def render(results):
         chart = pass_chart(results, name)
         if chart:
             charts[f"pass-{name}"] = chart
+    for figure in (f for f in FIGURES if f.is_time):
+        chart = drift_chart(results, figure)
+        if chart:
+            charts[f"drift-{figure.key}"] = chart
     points = origins(results) if results.mode == "reports" else []
     for figure in FIGURES:
         chart = history_chart(results, figure, points) if points else None
@@ -249,6 +303,8 @@ def render(results):
         ratio_charts=[c for c in charts if c.startswith("ratio-")],
         pass_charts=[c for c in charts if c.startswith("pass-")],
         history_charts=[c for c in charts if c.startswith("history-")],
+        drift_charts=[c for c in charts if c.startswith("drift-")],
+        pairs=tables.pairs(results) if results.pairs else None,
         charts_json=json.dumps(charts, separators=(",", ":")).replace("</", "<\\/"),
         method=words.method(results), runs=run_rows(results),
         legend=[(words.VERDICT_MEANING[v], v.value, VERDICT_COLOURS[v]) for v in VERDICT_COLOURS],

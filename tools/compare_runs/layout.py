@@ -183,10 +183,13 @@ def load_plan(folder):
                         "max_runs not below runs")
     if len(plan.order) != plan.largest:
         raise ToolError(f"{path}: the order has {len(plan.order)} rounds, not the {plan.largest} of the plan")
+    each = labels[1:] if plan.paired else labels  # a paired round pairs each label with the first
+    if plan.paired and not each:
+        raise ToolError(f"{path}: a paired plan needs a configuration beside the first")
     for number, labels_of_round in enumerate(plan.order, start=1):
-        if sorted(labels_of_round) != sorted(labels):
+        if sorted(labels_of_round) != sorted(each):
             raise ToolError(f"{path}: round {number} of the order runs {', '.join(labels_of_round) or 'nothing'}, "
-                            f"not each of {', '.join(labels)} once")
+                            f"not each of {', '.join(each)} once")
     return plan
 
 
@@ -228,9 +231,10 @@ def load_runs(folder, plan, strict=True):
     error line; with strict=False (a resume, which runs it again) it does not count."""
     runs, findings, missing = [], [], []
     known = set()
-    reached = 0
+    planned = {label: sorted(index for index, other in plan.planned_runs() if other == label)
+               for label in (c.label for c in plan.configs)}
     for config in plan.configs:
-        for index in range(1, len(plan.order) + 1):
+        for index in planned[config.label]:
             base = run_base(folder, config.label, index)
             known.update(os.path.basename(base) + suffix for suffix in (REPORT, STDERR, RECORD))
             if not os.path.exists(base + RECORD):
@@ -247,14 +251,21 @@ def load_runs(folder, plan, strict=True):
                 continue
             text = read_text(base + REPORT, "a run's report")
             runs.append(run_from_text(config.label, index, config, record, text, read_if_present(base + STDERR)))
-            reached = max(reached, index)
-    gaps = [run_id(label, index) for label, index in missing if index <= reached]
+    reached = max((_round_of(plan, run.label, run.index) for run in runs), default=0)
+    gaps = [run_id(label, index) for label, index in missing if _round_of(plan, label, index) <= reached]
     if gaps:
         findings.append(Finding(Kind.MISSING_RECORDS, values={"runs": gaps}))
     stray = sorted(set(_listing(os.path.join(folder, RUNS))) - known)
     if stray:
         findings.append(Finding(Kind.STRAY_FILES, values={"files": [f"{RUNS}/{name}" for name in stray]}))
     return runs, findings
+
+
+def _round_of(plan, label, index):
+    """The round of a run: its own index, but for the baseline of a paired plan, its pair's."""
+    if not plan.paired or label != plan.configs[0].label:
+        return index
+    return next(p.round for p in plan.planned_pairs() if p.baseline_run == index)
 
 
 def _listing(path):

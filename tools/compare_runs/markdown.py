@@ -42,6 +42,10 @@ def render(results):
             lines += table(tables.comparisons(results, per_machine=True)) + [""]
         lines += ["What these runs decide:", ""]
         lines += [f"- {d.label}: {words.decision(d)}" for d in results.decisions] + [""]
+    if results.pairs:
+        lines += [f"Pairs (paired: each run of a label ran together with a run of {results.baseline}; each pair's "
+                  f"ratio of the label's side to {results.baseline}'s):", ""]
+        lines += table(tables.pairs(results)) + [""]
     counts = ", ".join(f"{label} {results.runs_of(label)}" for label in labels)
     lines.append(words.method(results) + f" Runs per label: {counts}. Efficiency is shown as a difference in points, "
                  f"with no verdict (it follows the working set). Every finished run's fixed figures agree "

@@ -18,9 +18,9 @@ import subprocess
 import time
 
 from . import formatting as fmt
-from . import layout, proof, warn, words
+from . import ToolError, layout, proof, warn, words
 from .context import STEERING, cpu_list, file_sha256, machine_cpu_times
-from .model import Plan, Record, run_from_text
+from .model import Pairing, Plan, Record, run_from_text
 from .report_format import PASS_BUILT, PASS_COUNT, READ_PHASE_BEGINS
 
 SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)  # each ends a matrix, keeping what it has
@@ -58,18 +58,20 @@ def signals_held():
 
 # --- the plan -----------------------------------------------------------------------------
 
-def make_plan(binary, configs, runs, seed, max_runs=None, budget_s=None, threshold=None):
+def make_plan(binary, configs, runs, seed, max_runs=None, budget_s=None, threshold=None, paired=False):
     """What a matrix runs: the default binary and each configuration's (by content), the
     configurations, the runs of each (and the most it may add) and, from the seed, the
-    shuffled order of every round up to the most."""
+    shuffled order of every round up to the most. In a paired plan a round is one pair of each
+    label with the baseline (the first configuration), the pairs shuffled."""
     shuffler = random.Random(seed)
     order = []
     for _ in range(max(runs, max_runs or runs)):
-        labels = [config.label for config in configs]
+        labels = [config.label for config in (configs[1:] if paired else configs)]
         shuffler.shuffle(labels)
         order.append(tuple(labels))
     return Plan(binary, file_sha256(binary), tuple(configs), runs, seed, tuple(order),
-                max_runs=max_runs if max_runs and max_runs > runs else None, budget_s=budget_s, threshold=threshold)
+                max_runs=max_runs if max_runs and max_runs > runs else None, budget_s=budget_s, threshold=threshold,
+                paired=paired)
 
 
 # --- one run -----------------------------------------------------------------------------
@@ -195,91 +197,196 @@ class _Watch:
         return text
 
 
+class _Child:
+    """One benchmark process: started, watched while its output comes, and made into its
+    record once it has ended."""
+
+    def __init__(self, config, progress, cpu, silence_limit):
+        self.config, self.cpu, self.silence_limit = config, cpu, silence_limit
+        self.tool_cpus = cpu_list(os.sched_getaffinity(0))
+        self.started_at, self.started = time.time(), time.monotonic()
+        self.busy_before = machine_cpu_times()
+        self.proc = subprocess.Popen([config.binary], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, env=child_environment(config), start_new_session=True,
+                                     preexec_fn=_child_setup(cpu))
+        self.watch = _Watch(self.proc, config, progress, self.started)
+        self.ended = None
+        self.status_word = self.usage = None
+        self.streams = 2
+
+    def register(self, selector):
+        selector.register(self.proc.stdout, selectors.EVENT_READ, (self, self.watch.stdout))
+        selector.register(self.proc.stderr, selectors.EVENT_READ, (self, self.watch.stderr))
+
+    def deadline(self):
+        return self.watch.last_output + self.silence_limit
+
+    def closed(self, selector, stream):
+        selector.unregister(stream)
+        self.streams -= 1
+        if self.streams == 0:
+            self.reap(wait=False)
+
+    def end(self, why, selector):
+        """Ends a run the tool gives up on: its process group killed, its streams closed."""
+        self.watch.failed = why
+        _kill_group(self.proc)
+        for stream in (self.proc.stdout, self.proc.stderr):
+            if stream in selector.get_map():
+                selector.unregister(stream)
+        self.streams = 0
+        self.reap()
+
+    def reap(self, wait=True):
+        """Takes the ended process's status and rusage; without wait, only if it has exited (a
+        process can close its streams a moment before it ends)."""
+        pid, status_word, usage = os.wait4(self.proc.pid, 0 if wait else os.WNOHANG)
+        if pid == 0:
+            return
+        self.status_word, self.usage = status_word, usage
+        self.proc.returncode = os.waitstatus_to_exitcode(self.status_word)
+        self.ended = time.monotonic()
+        self.busy_after = machine_cpu_times()
+        self.proc.stdout.close()
+        self.proc.stderr.close()
+
+    def kill(self):
+        """The benchmark and anything it started: killed and reaped, never left running."""
+        if self.ended is None:
+            _kill_group(self.proc)
+            self.proc.wait()
+            self.proc.stdout.close()
+            self.proc.stderr.close()
+
+    def result(self, pinning=None):
+        watch, usage, config = self.watch, self.usage, self.config
+        stdout, stderr = watch.out.decode("utf-8", "replace"), watch.stderr_text()
+        failed = watch.failed or failure_cause(self.status_word, stderr)
+        complaints = proof.allocator_complaints(stderr)
+        if complaints and not failed:
+            # The configuration did not run as asked: never counted silently.
+            failed = f"the allocator rejected or ignored a setting: {complaints[0]}"
+        # Asked for and not seen in any read phase (or never sampled) is not proven.
+        huge_pages = (proof.huge_pages_verified(watch.samples) is True) if config.settings.huge_pages else None
+        if config.settings.pin or pinning is not None:
+            # Asked for and not seen as the benchmark's only CPU (or no CPU to pin to) is not proven.
+            pinned = self.cpu is not None and watch.allowed == str(self.cpu)
+        else:
+            pinned = None
+        before, after = self.busy_before, self.busy_after
+        record = Record(
+            status=self.proc.returncode, failed=failed, allocator_complaints=tuple(complaints),
+            preload_verified=False if watch.preload_pending else watch.preload, huge_pages_verified=huge_pages,
+            cpus_allowed=watch.allowed or None, tool_cpus=self.tool_cpus, pin_verified=pinned,
+            smaps=tuple(watch.samples),
+            # The kernel's ru_maxrss of a child counts the resident set of the tool that started it; the
+            # benchmark's own high-water mark, read while its last pass's reads ran, does not.
+            wall_s=round(self.ended - self.started, 3),
+            peak_rss_kib=max(watch.high_water) if watch.high_water else usage.ru_maxrss,
+            peak_rss_from="VmHWM" if watch.high_water else "ru_maxrss",
+            user_s=round(usage.ru_utime, 3), system_s=round(usage.ru_stime, 3),
+            minor_faults=usage.ru_minflt, major_faults=usage.ru_majflt,
+            voluntary_switches=usage.ru_nvcsw, involuntary_switches=usage.ru_nivcsw,
+            started_at=round(self.started_at, 3), longest_silence_s=round(watch.longest_silence, 3),
+            machine_busy_s=None if before is None or after is None else round(after[0] - before[0], 2),
+            machine_steal_s=None if before is None or after is None else round(after[1] - before[1], 2),
+            pairing=pinning)
+        return stdout, stderr, record
+
+
+def _watch(children):
+    """Reads every child's streams as they come, so that none can block on a full pipe, until
+    every child has ended; a child silent for its limit is ended."""
+    with selectors.DefaultSelector() as selector:
+        for child in children:
+            child.register(selector)
+        while any(child.ended is None for child in children):
+            waiting = [child for child in children if child.ended is None]
+            for child in waiting:
+                if child.streams == 0:
+                    child.reap(wait=False)  # its streams are closed; it is about to end
+            waiting = [child for child in waiting if child.ended is None]
+            if not waiting:
+                break
+            timeout = max(0.0, min(child.deadline() for child in waiting) - time.monotonic())
+            if any(child.streams == 0 for child in waiting):
+                timeout = min(timeout, 0.01)
+            events = selector.select(timeout=timeout) if selector.get_map() else time.sleep(timeout) or []
+            now = time.monotonic()
+            for child in waiting:
+                if child.ended is None and now >= child.deadline() and child.watch.failed is None:
+                    child.end(f"no output for {child.silence_limit:.0f} s: hung, and ended", selector)
+            for key, _ in events:
+                child, handle = key.data
+                if child.ended is not None or key.fileobj not in selector.get_map():
+                    continue
+                chunk = os.read(key.fileobj.fileno(), 1 << 16)
+                if not chunk:
+                    child.closed(selector, key.fileobj)
+                    continue
+                child.watch.longest_silence = max(child.watch.longest_silence, now - child.watch.last_output)
+                child.watch.last_output = now
+                handle(chunk)
+                if child.watch.failed:  # a flood: the tool gives up on it
+                    child.end(child.watch.failed, selector)
+
+
 def run_once(config, progress, silence_limit=SILENCE_UNKNOWN_S):
-    """Runs the benchmark once; returns its stdout, stderr and record. Both streams are read as
-    they come, so a child that floods stderr cannot block on a full pipe. While each pass's
-    reads run (the store does not change then), the process's smaps_rollup is sampled. A pinned
+    """Runs the benchmark once; returns its stdout, stderr and record. While each pass's reads
+    run (the store does not change then), the process's smaps_rollup is sampled. A pinned
     configuration runs the benchmark on one CPU and the tool, with its sampling, on another. A
     run silent for silence_limit seconds is ended, its process group killed."""
     pinning = pinning_cpus() if config.settings.pin else None
     tool_cpus = os.sched_getaffinity(0)
     if pinning:
         os.sched_setaffinity(0, {pinning[1]})
+    child = None
     try:
-        return _run_and_watch(config, child_environment(config), pinning, progress, silence_limit)
+        child = _Child(config, progress, pinning[0] if pinning else None, silence_limit)
+        _watch([child])
+        return child.result()
+    except BaseException:
+        if child:
+            child.kill()
+        raise
     finally:
         os.sched_setaffinity(0, tool_cpus)
 
 
-def _run_and_watch(config, env, pinning, progress, silence_limit):
-    tool_cpus = cpu_list(os.sched_getaffinity(0))
-    started_at, started = time.time(), time.monotonic()
-    busy_before = machine_cpu_times()
-    proc = subprocess.Popen([config.binary], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                            env=env, start_new_session=True,
-                            preexec_fn=_child_setup(pinning[0] if pinning else None))
-    watch = _Watch(proc, config, progress, started)
+def pair_cpus():
+    """The two CPUs a pair runs on: the first two this process may use; None with fewer."""
+    cpus = sorted(os.sched_getaffinity(0))
+    return (cpus[0], cpus[1]) if len(cpus) > 1 else None
+
+
+def run_pair(pair, label_config, baseline_config, progress, silence_limit=SILENCE_UNKNOWN_S):
+    """Runs both sides of a pair at once, each pinned to a CPU of its own; the sides take the
+    CPUs and the start in turn (PlannedPair). Returns (stdout, stderr, record) of the label's
+    side and of the baseline's; each record says how the pair ran, and how long the sides
+    overlapped."""
+    cpus = pair_cpus()
+    if cpus is None:
+        raise ToolError("a pair needs two CPUs, and this process may use one")
+    first, second = (label_config, baseline_config) if pair.label_first else (baseline_config, label_config)
+    cpu_of = {id(label_config): cpus[pair.label_cpu], id(baseline_config): cpus[1 - pair.label_cpu]}
+    children = []
     try:
-        with selectors.DefaultSelector() as selector:
-            selector.register(proc.stdout, selectors.EVENT_READ, watch.stdout)
-            selector.register(proc.stderr, selectors.EVENT_READ, watch.stderr)
-            while selector.get_map() and watch.failed is None:
-                events = selector.select(timeout=max(0.0, silence_limit - (time.monotonic() - watch.last_output)))
-                now = time.monotonic()
-                if not events and now - watch.last_output >= silence_limit:
-                    watch.failed = f"no output for {silence_limit:.0f} s: hung, and ended"
-                    break
-                for key, _ in events:
-                    chunk = os.read(key.fileobj.fileno(), 1 << 16)
-                    if not chunk:
-                        selector.unregister(key.fileobj)
-                        continue
-                    watch.longest_silence = max(watch.longest_silence, now - watch.last_output)
-                    watch.last_output = now
-                    key.data(chunk)
-        if watch.failed:
-            _kill_group(proc)
-        _, status_word, usage = os.wait4(proc.pid, 0)
-        proc.returncode = os.waitstatus_to_exitcode(status_word)
+        for config in (first, second):
+            children.append(_Child(config, progress, cpu_of[id(config)], silence_limit))
+        _watch(children)
     except BaseException:
-        _kill_group(proc)
-        proc.wait()
+        for child in children:
+            child.kill()
         raise
-    finally:
-        proc.stdout.close()
-        proc.stderr.close()
-    busy_after = machine_cpu_times()
-    stdout, stderr = watch.out.decode("utf-8", "replace"), watch.stderr_text()
-    failed = watch.failed or failure_cause(status_word, stderr)
-    complaints = proof.allocator_complaints(stderr)
-    if complaints and not failed:
-        # The configuration did not run as asked: never counted silently.
-        failed = f"the allocator rejected or ignored a setting: {complaints[0]}"
-    if config.settings.huge_pages:
-        # Asked for and not seen in any read phase (or never sampled) is not proven.
-        huge_pages = proof.huge_pages_verified(watch.samples) is True
-    else:
-        huge_pages = None
-    if config.settings.pin:
-        # Asked for and not seen as the benchmark's only CPU (or no second CPU to pin to) is not proven.
-        pinned = pinning is not None and watch.allowed == str(pinning[0])
-    else:
-        pinned = None
-    record = Record(
-        status=proc.returncode, failed=failed, allocator_complaints=tuple(complaints),
-        preload_verified=False if watch.preload_pending else watch.preload, huge_pages_verified=huge_pages,
-        cpus_allowed=watch.allowed or None, tool_cpus=tool_cpus, pin_verified=pinned, smaps=tuple(watch.samples),
-        # The kernel's ru_maxrss of a child counts the resident set of the tool that started it; the
-        # benchmark's own high-water mark, read while its last pass's reads ran, does not.
-        wall_s=round(time.monotonic() - started, 3),
-        peak_rss_kib=max(watch.high_water) if watch.high_water else usage.ru_maxrss,
-        peak_rss_from="VmHWM" if watch.high_water else "ru_maxrss",
-        user_s=round(usage.ru_utime, 3), system_s=round(usage.ru_stime, 3),
-        minor_faults=usage.ru_minflt, major_faults=usage.ru_majflt,
-        voluntary_switches=usage.ru_nvcsw, involuntary_switches=usage.ru_nivcsw,
-        started_at=round(started_at, 3), longest_silence_s=round(watch.longest_silence, 3),
-        machine_busy_s=None if busy_before is None or busy_after is None else round(busy_after - busy_before, 2))
-    return stdout, stderr, record
+    a, b = children
+    overlap = max(0.0, min(a.ended, b.ended) - max(a.started, b.started))
+    names = {id(label_config): layout.run_id(pair.label, pair.round),
+             id(baseline_config): layout.run_id(baseline_config.label, pair.baseline_run)}
+    results = {}
+    for child, partner in ((a, b), (b, a)):
+        pinning = Pairing(names[id(partner.config)], pair.number, child is a, child.cpu, round(overlap, 3))
+        results[id(child.config)] = child.result(pinning)
+    return results[id(label_config)], results[id(baseline_config)]
 
 
 def _kill_group(proc):
@@ -353,6 +460,11 @@ def run_matrix(plan, folder, progress, note, still_open=None, earlier=None, run_
                                f"({open_now} comparison(s) still open after {round_index - 1} rounds)")
                     break
                 note(f"round {round_index}: {open_now} comparison(s) still open, so every configuration runs again")
+            if plan.paired:
+                for pair in [p for p in plan.planned_pairs() if p.round == round_index]:
+                    _run_a_pair(plan, pair, configs, folder, done, done_runs, estimate, progress, note, run_timeout,
+                                earlier)
+                continue
             for label in plan.order[round_index - 1]:
                 if (label, round_index) in done:
                     continue
@@ -386,3 +498,40 @@ def run_matrix(plan, folder, progress, note, still_open=None, earlier=None, run_
     except KeyboardInterrupt:
         interrupted = signal.SIGINT
     return layout.load_runs(folder, plan)[0], interrupted, stopped
+
+
+def _run_a_pair(plan, pair, configs, folder, done, done_runs, estimate, progress, note, run_timeout, earlier):
+    """One pair of a paired matrix, unless both its sides are done; both sides' files are
+    written together, so a pair is kept whole or run again whole."""
+    baseline = plan.configs[0].label
+    sides = [(pair.label, pair.round), (baseline, pair.baseline_run)]
+    if all(side in done for side in sides):
+        return
+    left = sum(1 for p in plan.planned_pairs() if p.round <= plan.runs and
+               not ((p.label, p.round) in done and (baseline, p.baseline_run) in done))
+    where = f"[pair {pair.number}] {pair.label} run {pair.round} with {baseline} run {pair.baseline_run}"
+    status = estimate.left(left)
+
+    def step(message):
+        progress(f"{where}: {message}; {status}")
+    step("starting")
+    limit = run_timeout or silence_limit(done_runs, earlier.longest_silence_s if earlier else None)
+    results = run_pair(pair, configs[pair.label], configs[baseline], step, limit)
+    runs = [run_from_text(label, index, configs[label], record, stdout, stderr)
+            for (label, index), (stdout, stderr, record) in zip(sides, results)]
+    with signals_held():
+        for run in runs:
+            layout.save_run(folder, run)
+            done.add((run.label, run.index))
+            done_runs.append(run)
+    walls = [run.record.wall_s for run in runs]
+    if all(run.finished for run in runs):
+        estimate.walls.append(max(walls))  # a pair's time is that of its longer side
+    overlap = runs[0].record.pairing.overlap_s
+    note(f"{where} finished in {fmt.duration(max(walls))} (together {fmt.duration(overlap)}); "
+         + estimate.left(max(0, left - 1)))
+    for run in runs:
+        if run.record.failed:
+            warn(f"{run.name} FAILED: {run.record.failed}; the matrix goes on")
+        for finding in proof.run_checks(run):
+            warn(words.finding(finding))

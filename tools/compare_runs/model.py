@@ -211,6 +211,17 @@ class Sample:
 
 
 @dataclass(frozen=True)
+class Pairing:
+    """How a run of a paired matrix ran beside its partner: both started together, each on a CPU
+    of its own. `overlap_s` is how long both ran at once."""
+    partner: str  # the other side's run, LABEL-N
+    pair: int  # the pair's number in the matrix, from 1
+    first: bool  # this side was started first
+    cpu: int  # the CPU this side was pinned to
+    overlap_s: float | None = None
+
+
+@dataclass(frozen=True)
 class Record:
     """What the tool saw of one run besides its report."""
     status: int | None = None
@@ -234,6 +245,8 @@ class Record:
     started_at: float | None = None  # when the run started, in seconds since the epoch
     longest_silence_s: float | None = None  # the longest time the benchmark wrote nothing
     machine_busy_s: float | None = None  # CPU time the whole machine was busy during the run (/proc/stat)
+    machine_steal_s: float | None = None  # CPU time the hypervisor took from the machine during the run
+    pairing: Pairing | None = None  # a run of a paired matrix
 
 
 @dataclass(frozen=True)
@@ -309,6 +322,7 @@ class Plan:
     max_runs: int | None = None  # rounds are added while a comparison is open, up to this many
     budget_s: float | None = None  # and while the matrix has run for less than this
     threshold: float | None = None  # the practical threshold the open comparisons are judged by
+    paired: bool = False  # each run of a label starts together with a run of the baseline
 
     @property
     def largest(self):
@@ -327,14 +341,57 @@ class Plan:
                 return f"the configuration {a.label} differs: {_what_differs(a, b)}"
         for what, mine, theirs in (("runs", self.runs, other.runs), ("largest number of runs", self.largest,
                                                                        other.largest),
-                                   ("threshold", self.threshold, other.threshold)):
+                                   ("threshold", self.threshold, other.threshold), ("design", self.design,
+                                                                                    other.design)):
             if mine != theirs:
                 return f"the {what} differ{'s' if what != 'runs' else ''} ({mine} there, {theirs} here)"
         return None
 
+    @property
+    def design(self):
+        return "paired" if self.paired else "solo"
+
     def planned_runs(self):
-        """(round from 1, label) in the order the plan runs them."""
-        return [(index + 1, label) for index, labels in enumerate(self.order) for label in labels]
+        """(round from 1, label) in the order the plan runs them; in a paired plan each entry of a
+        round is a pair, and its baseline side is a run of the baseline of its own number."""
+        if not self.paired:
+            return [(index + 1, label) for index, labels in enumerate(self.order) for label in labels]
+        found = []
+        for pair in self.planned_pairs():
+            found += [(pair.round, pair.label), (pair.baseline_run, self.configs[0].label)]
+        return found
+
+    def planned_pairs(self):
+        """Every pair of a paired plan, in the order it runs them."""
+        others = [c.label for c in self.configs[1:]]
+        pairs = []
+        for round_index, labels in enumerate(self.order, start=1):
+            for label in labels:
+                number = len(pairs) + 1
+                pairs.append(PlannedPair(number, round_index, label,
+                                         (round_index - 1) * len(others) + others.index(label) + 1))
+        return pairs
+
+
+@dataclass(frozen=True)
+class PlannedPair:
+    """A pair of a paired plan: its number, its round, the label's side (the label's run of that
+    round) and the number of the baseline's run beside it. The sides take the two CPUs in turn
+    from pair to pair, and the start in turn every two pairs, so that four pairs meet every
+    combination of CPU and start order."""
+    number: int
+    round: int
+    label: str
+    baseline_run: int
+
+    @property
+    def label_cpu(self):
+        """The label's side runs on the first of the two CPUs (0) or the second (1)."""
+        return (self.number - 1) % 2
+
+    @property
+    def label_first(self):
+        return (self.number - 1) // 2 % 2 == 0
 
 
 @dataclass(frozen=True)
@@ -360,6 +417,16 @@ class HugePageMode:
 
 
 @dataclass(frozen=True)
+class NoiseSources:
+    """What else on the machine can take time from a run, as far as the tool can see it."""
+    damon: tuple[str, ...] = ()  # each running DAMON monitor: what it watches and does, how often
+    khugepaged: str | None = None  # how much the huge-page collapser scans, how often
+    numa_balancing: str | None = None
+    swap_kib: int | None = None
+    cpu_quota: str | None = None  # of the tool's cgroup
+
+
+@dataclass(frozen=True)
 class Context:
     """What the machine had when the runs ran: what decides a comparison beside the runs."""
     date: str | None = None
@@ -382,6 +449,7 @@ class Context:
     libraries: tuple[LibraryInfo, ...] = ()
     resumes: tuple[Moment, ...] = ()
     earlier_results: tuple[EarlierResults, ...] = ()
+    noise: NoiseSources | None = None
 
 
 @dataclass(frozen=True)
@@ -575,6 +643,30 @@ class PassSeries:
 
 
 @dataclass(frozen=True)
+class PairRatio:
+    """One pair's ratio on one figure: the label's side over the baseline's."""
+    pair: int
+    label_run: int
+    baseline_run: int
+    ratio: float
+    overlap_share: float  # of the longer side's time, how much both ran at once
+
+
+@dataclass(frozen=True)
+class Paired:
+    """The pairs of a label on one figure: each pair's ratio, their geometric mean, the spread of
+    their logs, and how the two sides moved together; the pairs left out (a side failed, or
+    the sides did not run at the same time)."""
+    label: str
+    figure: str
+    ratios: tuple[PairRatio, ...]
+    mean: float | None
+    sd_log: float | None
+    correlation: float | None
+    left_out: tuple[int, ...] = ()
+
+
+@dataclass(frozen=True)
 class Decision:
     """What the runs decide for one label: the figures of each verdict, in the figures' order."""
     label: str
@@ -595,6 +687,7 @@ class Method:
     exact_limit: int | None = None  # runs per side up to which the rank test's null distribution is exact
     median_confidence: float | None = None
     median_min_runs: int | None = None
+    paired: bool = False
 
 
 @dataclass(frozen=True)
@@ -619,6 +712,7 @@ class Results:
     decisions: tuple[Decision, ...]
     machines: tuple[str, ...]  # the machines the runs came from, when more than one
     runs: tuple[Run, ...]
+    pairs: tuple[Paired, ...] = ()
     figures: tuple[RunFigures, ...] = field(default=(), metadata={"transient": True})
     pass_series: dict[str, dict[str, PassSeries]] = field(default_factory=dict, metadata={"transient": True})
     folder: str = field(default="", metadata={"transient": True})

@@ -108,6 +108,8 @@ class Noise:
     base_levels: tuple[BaseLevel, ...]
     pinning: tuple[Pinning, ...]
     adjusted: tuple[Adjusted, ...]
+    pairing: tuple = ()  # PairingBlock of each block and figure
+    pairing_pooled: tuple = ()  # and of all blocks
 
 
 def noise_runs(name, plan, runs):
@@ -266,9 +268,10 @@ def adjusted(runs, pairs, threshold):
 def analyse(matrices, threshold):
     """Every table's figures, once. matrices: (name, plan, runs) of each matrix."""
     runs = [r for name, plan, mine in matrices for r in noise_runs(name, plan, mine)]
-    pairs = [pair for name, plan, _ in matrices for pair in pairs_of(name, plan)]
+    pairs = [pair for name, plan, _ in matrices for pair in pairs_of(name, plan) if not plan.paired]
+    blocks, pooled = pairing(matrices)
     return Noise(tuple(spread(runs)), tuple(levels(runs)), tuple(drift(runs)), tuple(base_levels(runs)),
-                 tuple(pinning(runs)), tuple(adjusted(runs, pairs, threshold)))
+                 tuple(pinning(runs)), tuple(adjusted(runs, pairs, threshold)), blocks, pooled)
 
 
 def spread_ranges(noise):
@@ -276,3 +279,116 @@ def spread_ranges(noise):
     one range that the docs quote for this machine's run-to-run noise."""
     return {key: (min(s.cv[key] for s in noise.spread if s.cv[key] is not None),
                   max(s.cv[key] for s in noise.spread if s.cv[key] is not None)) for key in TIME_FIGURES}
+
+
+# --- pairing against solo runs ------------------------------------------------------------------
+
+FIRST_READS, LATE_READS = range(1, 7), range(10, 16)  # passes whose reads are early in a run, and late
+PAIR_FIGURES = {
+    "read_ms_total": lambda run, figures: figures["read_ms_total"],
+    "late_reads": lambda run, figures: sum(run.report.passes[p - 1].read_ms for p in LATE_READS),
+    "early_reads": lambda run, figures: sum(run.report.passes[p - 1].read_ms for p in FIRST_READS),
+    "build_ms": lambda run, figures: figures["build_ms"],
+    "base_test_ms": lambda run, figures: figures["base_test_ms"],
+    "phase_ms": lambda run, figures: figures["phase_ms"],
+}
+PAIR_FIGURE_TITLES = {"late_reads": f"reads of passes {LATE_READS[0]} to {LATE_READS[-1]}",
+                      "early_reads": f"reads of passes {FIRST_READS[0]} to {FIRST_READS[-1]}"}
+DESIGNS = ("-paired", "-solo")
+
+
+@dataclass(frozen=True)
+class PairingBlock:
+    """One block of an experiment on one figure: its paired matrix against its solo one. The
+    spreads are of a ratio of the two configurations: within a pair, and of two solo runs taken
+    apart (the root of the sum of the two sides' variances of logs); the minutes are the
+    machine's per ratio (a pair's longer side; a solo run of each)."""
+    block: str
+    figure: str
+    pairs: int
+    pair_sd: float | None
+    correlation: float | None
+    solo_runs: tuple[int, int]
+    solo_sd: float | None
+    pair_minutes: float | None
+    solo_minutes: float | None
+    paired_ratio: float | None  # geometric mean of the pairs' ratios
+    solo_ratio: float | None  # the Hodges-Lehmann ratio of the solo runs
+
+    @property
+    def gain(self):
+        """How much more precision an hour of pairs buys than an hour of solo runs: above 1, pairing
+        is the cheaper way to the same interval."""
+        if None in (self.pair_sd, self.solo_sd, self.pair_minutes, self.solo_minutes) or not self.pair_sd:
+            return None
+        return (self.solo_sd ** 2 * self.solo_minutes) / (self.pair_sd ** 2 * self.pair_minutes)
+
+
+def block_of(name):
+    for suffix in DESIGNS:
+        if name.endswith(suffix):
+            return name[:-len(suffix)]
+    return None
+
+
+def _logs_of(runs, figure):
+    return logs(np.array([PAIR_FIGURES[figure](run, run_figures(run)) for run in runs], dtype=float))
+
+
+def pairing(matrices):
+    """Each block's paired matrix against its solo matrix (folders named BLOCK-paired and
+    BLOCK-solo, the same two configurations), figure by figure; then the blocks pooled, each
+    variance weighted by its degrees of freedom."""
+    blocks = {}
+    for name, plan, runs in matrices:
+        block = block_of(name)
+        if block is not None:
+            blocks.setdefault(block, {})["paired" if plan.paired else "solo"] = (plan, [r for r in runs if r.finished])
+    rows, pooled = [], {}
+    for block, designs in blocks.items():
+        if set(designs) != {"paired", "solo"}:
+            continue
+        (plan, paired_runs), (_, solo_runs) = designs["paired"], designs["solo"]
+        label, baseline = plan.configs[1].label, plan.configs[0].label
+        by_key = {(r.label, r.index): r for r in paired_runs}
+        pairs = [(by_key.get((p.label, p.round)), by_key.get((baseline, p.baseline_run)))
+                 for p in plan.planned_pairs() if p.label == label]
+        pairs = [(a, b) for a, b in pairs if a is not None and b is not None]
+        solo = {side: [r for r in solo_runs if r.label == side] for side in (label, baseline)}
+        for figure in PAIR_FIGURES:
+            a, b = _logs_of([x for x, _ in pairs], figure), _logs_of([y for _, y in pairs], figure)
+            d = a - b
+            sa, sb = _logs_of(solo[label], figure), _logs_of(solo[baseline], figure)
+            correlation = float(scipy_stats.pearsonr(a, b)[0]) if len(d) >= 3 and np.std(a) and np.std(b) else None
+            solo_sd = float(np.sqrt(np.var(sa, ddof=1) + np.var(sb, ddof=1))) if min(len(sa), len(sb)) > 1 else None
+            pair_minutes = float(np.mean([max(x.record.wall_s, y.record.wall_s) for x, y in pairs])) / 60 \
+                if pairs else None
+            solo_minutes = (float(np.mean([r.record.wall_s for r in solo[label]])) +
+                            float(np.mean([r.record.wall_s for r in solo[baseline]]))) / 60 \
+                if solo[label] and solo[baseline] else None
+            solo_ratio = None
+            if len(sa) and len(sb):
+                solo_ratio = float(np.exp(shift_analysis(sa, sb, float(design.ALPHA)).estimate))
+            rows.append(PairingBlock(block, figure, len(d), float(np.std(d, ddof=1)) if len(d) > 1 else None,
+                                     correlation, (len(sa), len(sb)), solo_sd, pair_minutes, solo_minutes,
+                                     float(np.exp(d.mean())) if len(d) else None, solo_ratio))
+            pooled.setdefault(figure, []).append((d, sa, sb, pair_minutes, solo_minutes))
+    totals = []
+    for figure, parts in pooled.items():
+        d_all = [d for d, *_ in parts if len(d) > 1]
+        pair_var = sum(np.var(d, ddof=1) * (len(d) - 1) for d in d_all) / max(1, sum(len(d) - 1 for d in d_all))
+        solo_var = sum(_pooled_var([p[i] for p in parts]) for i in (1, 2))
+        minutes = [np.mean([p[k] for p in parts if p[k] is not None]) for k in (3, 4)]
+        d_cat = np.concatenate([d for d, *_ in parts])
+        sa_all, sb_all = np.concatenate([p[1] for p in parts]), np.concatenate([p[2] for p in parts])
+        totals.append(PairingBlock("all blocks", figure, len(d_cat), float(np.sqrt(pair_var)), None,
+                                   (len(sa_all), len(sb_all)), float(np.sqrt(solo_var)), float(minutes[0]),
+                                   float(minutes[1]), float(np.exp(d_cat.mean())),
+                                   float(np.exp(shift_analysis(sa_all, sb_all, float(design.ALPHA)).estimate))))
+    return tuple(rows), tuple(totals)
+
+
+def _pooled_var(samples):
+    """The variance within each sample, pooled over the samples (the blocks' levels taken out)."""
+    samples = [s for s in samples if len(s) > 1]
+    return sum(np.var(s, ddof=1) * (len(s) - 1) for s in samples) / max(1, sum(len(s) - 1 for s in samples))

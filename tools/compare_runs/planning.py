@@ -51,13 +51,14 @@ class Earlier:
     seconds_per_run: float
     runs: int
     longest_silence_s: float | None
+    peak_rss_kib: int | None = None
 
 
 def earlier_runs(results_root, binary_sha256, host):
     """What the finished runs of this binary on this host under results_root tell, read through
     results.json; None when there are none."""
     from . import results_json
-    walls, silences = [], []
+    walls, silences, peaks = [], [], []
     try:
         folders = sorted(os.listdir(results_root))
     except OSError:
@@ -78,7 +79,26 @@ def earlier_runs(results_root, binary_sha256, host):
                 walls.append(run.record.wall_s)
                 if run.record.longest_silence_s:
                     silences.append(run.record.longest_silence_s)
-    return Earlier(statistics.median(walls), len(walls), max(silences) if silences else None) if walls else None
+                if run.record.peak_rss_kib:
+                    peaks.append(run.record.peak_rss_kib)
+    return Earlier(statistics.median(walls), len(walls), max(silences) if silences else None,
+                   max(peaks) if peaks else None) if walls else None
+
+
+PEAK_UNKNOWN_KIB = int(2.6 * 2**20)  # a run's peak resident set here when no earlier run tells it
+
+
+def paired_check(earlier, cpus, available_kib):
+    """Why a paired plan cannot run here (None when it can): it needs two CPUs, and memory for
+    two runs at their peak."""
+    if cpus < 2:
+        return f"a paired matrix runs two benchmarks at once, each on a CPU of its own; this process may use {cpus}"
+    peak = earlier.peak_rss_kib if earlier and earlier.peak_rss_kib else PEAK_UNKNOWN_KIB
+    if available_kib is not None and available_kib < 2 * peak:
+        return (f"a paired matrix needs memory for two runs at their peak, 2 × {peak / 2**20:.1f} GiB "
+                f"({'the largest of earlier runs of this binary' if earlier and earlier.peak_rss_kib else 'a run here'}"
+                f"), and {available_kib / 2**20:.1f} GiB are available")
+    return None
 
 
 def describe_config(config):

@@ -35,6 +35,16 @@ def check_runs(runs, max_runs):
         raise ToolError(f"--max-runs {max_runs}: must be at most {design.MAX_RUNS}")
 
 
+def check_paired(args, max_runs, chosen):
+    if max_runs > args.runs:
+        raise ToolError("--paired takes a fixed number of pairs (--runs): the paired design records its pairs, and "
+                        "adds no rounds")
+    if args.baseline is not None and args.baseline != chosen[0].label:
+        raise ToolError("--paired pairs every configuration with the first: give the baseline first in --allocators")
+    if args.pin or any(c.settings.pin for c in chosen):
+        raise ToolError("--paired pins each side of a pair to a CPU of its own: leave out --pin and pin = true")
+
+
 def run(args, name, numbered, threshold, progress, note, finish):
     """Runs a matrix session and hands its collected runs to finish (which writes the outputs)
     while the folder is still locked; returns what finish returns, or None for a dry run."""
@@ -65,9 +75,15 @@ def run(args, name, numbered, threshold, progress, note, finish):
         warn(sentence(finding))
         findings.append(finding)
     seed = secrets.randbelow(2**32) if args.seed is None else args.seed
-    plan = matrix.make_plan(binary, chosen, args.runs, seed, max_runs, budget, threshold)
+    if args.paired:
+        check_paired(args, max_runs, chosen)
+    plan = matrix.make_plan(binary, chosen, args.runs, seed, max_runs, budget, threshold, args.paired)
     compared = len(chosen) - 1
     earlier = planning.earlier_runs(args.results, plan.binary_sha256, machine.host)
+    if args.paired:
+        why = planning.paired_check(earlier, len(os.sched_getaffinity(0)), context.memory_available_kib())
+        if why:
+            raise ToolError(f"not started: {why}")
     if args.dry_run:
         sys.stdout.write(planning.dry_run_text(plan, compared, earlier))
         return None

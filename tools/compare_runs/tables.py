@@ -90,6 +90,23 @@ def comparisons(results, per_machine=False):
                  (False,) * (len(keys) + 1) + (True,))
 
 
+def pairs(results):
+    """Each label's pairs on each figure: every pair's ratio (with how much of the longer side
+    both ran together, where that is under 90%), their geometric mean, the spread of their logs,
+    the correlation of the two sides."""
+    rows = []
+    for p in results.pairs:
+        each = ", ".join(fmt.ratio(r.ratio) + ("" if r.overlap_share >= 0.9 else
+                                               f" ({fmt.percent(r.overlap_share, 0)} together)") for r in p.ratios)
+        rows.append((Cell(p.label), Cell(FIGURE_BY_KEY[p.figure].title), Cell(str(len(p.ratios))),
+                     Cell(each or "none"), Cell(fmt.ratio(p.mean)), Cell(fmt.percent(p.sd_log)),
+                     Cell("n/a" if p.correlation is None else f"{p.correlation:+.2f}"),
+                     Cell(", ".join(map(str, p.left_out)) or "none")))
+    return Table(("label", "figure", "pairs", "each pair's ratio", "geometric mean",
+                  "spread of the ratios (SD of the logs)", "correlation of the sides", "pairs left out"), tuple(rows),
+                 (False, False, True, False, True, True, True, False))
+
+
 # --- the noise tables --------------------------------------------------------------------------
 
 def _row(*texts):
@@ -135,4 +152,17 @@ def noise_tables(noise):
                    a.pair, fmt.interval(a.measured) or "none", a.measured_verdict, fmt.interval(a.adjusted) or "none",
                    a.adjusted_verdict) for a in noise.adjusted),
         (False, False, True, True, True, False, False, False, False, False))))
+    from .noise import PAIR_FIGURE_TITLES
+    pairing_rows = noise.pairing + noise.pairing_pooled
+    sections.append(("Pairs against solo runs, block by block", Table(
+        ("block", "figure", "pairs", "spread of a pair's ratio (SD of the logs)", "correlation of a pair's sides",
+         "solo runs", "spread of the ratio of two solo runs", "minutes per ratio: paired, solo",
+         "pairing's precision per hour against solo", "ratio: paired, solo"),
+        tuple(_row(b.block, PAIR_FIGURE_TITLES.get(b.figure) or FIGURE_BY_KEY[b.figure].title, str(b.pairs),
+                   fmt.percent(b.pair_sd), "n/a" if b.correlation is None else f"{b.correlation:+.2f}",
+                   f"{b.solo_runs[0]}, {b.solo_runs[1]}", fmt.percent(b.solo_sd),
+                   f"{b.pair_minutes:.1f}, {b.solo_minutes:.1f}" if b.pair_minutes and b.solo_minutes else "n/a",
+                   "n/a" if b.gain is None else f"×{b.gain:.2f}",
+                   f"{fmt.ratio(b.paired_ratio)}, {fmt.ratio(b.solo_ratio)}") for b in pairing_rows),
+        (False, False, True, True, True, True, True, True, True, True))))
     return [(title, table) for title, table in sections if table.rows]

@@ -155,6 +155,11 @@ def method(results):
                  f"bound over the looks); {len(m.looks)} look(s) were made, and each interval is the intersection of "
                  "those of all looks. Looks whose intervals are disjoint cannot all hold: they are shown as such, "
                  "with no verdict.")
+    if m.paired:
+        text += (" The matrix is paired: each run of a label started together with a run of the baseline, each "
+                 "pinned to a CPU of its own, the sides taking the CPUs and the start in turn. The verdicts above "
+                 "treat the two sides as independent samples, which the pairs' shared momentary speed makes "
+                 "conservative; each pair's own ratio, and the spread of the pairs' ratios, are listed under Pairs.")
     if m.machines > 1:
         text += (" The runs come from several machines and are never pooled: each machine has its own rows, and the "
                  "rows of all runs come from van Elteren's stratified rank test (the machines as strata; its exact "
@@ -187,7 +192,19 @@ def context_facts(context):
     for lib in context.libraries:
         sha = f"{lib.sha256[:16]}…" if lib.sha256 else "unknown"
         facts.append(f"{lib.library}: sha256 {sha}, package version {lib.version or 'unknown'}")
+    if context.noise:
+        facts.append(noise_sources(context.noise))
     return facts
+
+
+def noise_sources(n):
+    """What else on the machine can take time from a run, in a line."""
+    parts = [f"DAMON monitor {d}" for d in n.damon] or ["no DAMON monitor running"]
+    parts.append(f"khugepaged {n.khugepaged}" if n.khugepaged else "khugepaged not seen")
+    parts.append(f"NUMA balancing {n.numa_balancing}" if n.numa_balancing else "no NUMA balancing setting")
+    parts.append("no swap" if n.swap_kib == 0 else f"swap {n.swap_kib / 2**20:.1f} GiB" if n.swap_kib else "swap unknown")
+    parts.append(f"CPU quota of the tool's cgroup: {n.cpu_quota}" if n.cpu_quota else "CPU quota unknown")
+    return "noise sources the tool sees: " + "; ".join(parts)
 
 
 def interrupted(results):
