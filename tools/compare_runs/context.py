@@ -9,7 +9,7 @@ import re
 import subprocess
 
 from .files import read_if_present
-from .model import BinaryInfo, Context, HugePageMode, LibraryInfo, NoiseSources
+from .model import BinaryInfo, Context, HugePageMode, LibraryInfo, NoiseSources, Scheduler
 
 # Environment variables that steer an allocator or the loader.
 STEERING = re.compile(r"^(MALLOC_|MIMALLOC_|TCMALLOC_|JEMALLOC_|JE_MALLOC_|_RJEM_|GLIBC_TUNABLES$|LD_PRELOAD$|"
@@ -174,8 +174,18 @@ def machine_context(environ=None):
         processor=cpu_model(), cpus=os.cpu_count(), memory_kib=memory_total_kib(),
         load_average_start=load_average(), python=platform.python_version(),
         host=platform.node() or None, tool_cpus=cpu_list(os.sched_getaffinity(0)),
-        environment=steering_environment(environ), noise=noise_sources(),
+        environment=steering_environment(environ), noise=noise_sources(), scheduler=scheduler(environ),
     )
+
+
+def scheduler(environ):
+    """The batch scheduler's facts about the job that runs the tool, from its environment (Slurm
+    sets SLURM_*); None outside one."""
+    if "SLURM_JOB_ID" not in environ:
+        return None
+    return Scheduler("slurm", environ.get("SLURM_JOB_ID"), environ.get("SLURM_ARRAY_JOB_ID"),
+                     environ.get("SLURM_ARRAY_TASK_ID"), environ.get("SLURMD_NODENAME"),
+                     environ.get("SLURM_JOB_PARTITION"))
 
 
 def machine_identity(context):

@@ -250,6 +250,15 @@ class _Child:
         self.proc.stdout.close()
         self.proc.stderr.close()
 
+    def ended_from_outside(self):
+        """The signal that ended the run, when it is one that ends a session (a scheduler's
+        cancel signals every process of the job, the benchmark too): an interruption, to be run
+        again, not a failed measurement. The benchmark itself never sends one."""
+        if self.status_word is not None and os.WIFSIGNALED(self.status_word) and \
+                os.WTERMSIG(self.status_word) in SIGNALS:
+            return os.WTERMSIG(self.status_word)
+        return None
+
     def kill(self):
         """The benchmark and anything it started: killed and reaped, never left running."""
         if self.ended is None:
@@ -344,6 +353,8 @@ def run_once(config, progress, silence_limit=SILENCE_UNKNOWN_S):
     try:
         child = _Child(config, progress, pinning[0] if pinning else None, silence_limit)
         _watch([child])
+        if child.ended_from_outside():
+            raise Interrupted(child.ended_from_outside())
         return child.result()
     except BaseException:
         if child:
@@ -372,13 +383,18 @@ def run_pair(pair, label_config, baseline_config, progress, silence_limit=SILENC
     children = []
     try:
         for config in (first, second):
-            children.append(_Child(config, progress, cpu_of[id(config)], silence_limit))
+            def side(message, label=config.label):  # two sides report: each names itself
+                progress(f"{label} {message}")
+            children.append(_Child(config, side, cpu_of[id(config)], silence_limit))
         _watch(children)
     except BaseException:
         for child in children:
             child.kill()
         raise
     a, b = children
+    for child in children:
+        if child.ended_from_outside():
+            raise Interrupted(child.ended_from_outside())
     overlap = max(0.0, min(a.ended, b.ended) - max(a.started, b.started))
     names = {id(label_config): layout.run_id(pair.label, pair.round),
              id(baseline_config): layout.run_id(baseline_config.label, pair.baseline_run)}

@@ -427,6 +427,17 @@ class NoiseSources:
 
 
 @dataclass(frozen=True)
+class Scheduler:
+    """Where a batch scheduler ran the matrix: Slurm's job, array task, node and partition."""
+    kind: str
+    job: str | None = None
+    array_job: str | None = None
+    array_task: str | None = None
+    node: str | None = None
+    partition: str | None = None
+
+
+@dataclass(frozen=True)
 class Context:
     """What the machine had when the runs ran: what decides a comparison beside the runs."""
     date: str | None = None
@@ -450,6 +461,7 @@ class Context:
     resumes: tuple[Moment, ...] = ()
     earlier_results: tuple[EarlierResults, ...] = ()
     noise: NoiseSources | None = None
+    scheduler: Scheduler | None = None
 
 
 @dataclass(frozen=True)

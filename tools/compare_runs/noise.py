@@ -314,6 +314,10 @@ class PairingBlock:
     solo_minutes: float | None
     paired_ratio: float | None  # geometric mean of the pairs' ratios
     solo_ratio: float | None  # the Hodges-Lehmann ratio of the solo runs
+    paired_ci: tuple[float, float] | None = None  # 95%: t on the pairs' log ratios
+    solo_ci: tuple[float, float] | None = None  # 95%: the inverted rank test of the solo runs
+    pair_df: float | None = None
+    solo_df: float | None = None  # Satterthwaite's, for the sum of the two sides' variances
 
     @property
     def gain(self):
@@ -322,6 +326,15 @@ class PairingBlock:
         if None in (self.pair_sd, self.solo_sd, self.pair_minutes, self.solo_minutes) or not self.pair_sd:
             return None
         return (self.solo_sd ** 2 * self.solo_minutes) / (self.pair_sd ** 2 * self.pair_minutes)
+
+    def gain_interval(self, confidence=0.90):
+        """The gain's interval from the F distribution of the ratio of the two variances (scipy's),
+        the minutes taken as known."""
+        if self.gain is None or not self.pair_df or not self.solo_df:
+            return None
+        tail = (1 - confidence) / 2
+        upper, lower = (float(scipy_stats.f.ppf(q, self.solo_df, self.pair_df)) for q in (1 - tail, tail))
+        return self.gain / upper, self.gain / lower
 
 
 def block_of(name):
@@ -366,26 +379,48 @@ def pairing(matrices):
             solo_minutes = (float(np.mean([r.record.wall_s for r in solo[label]])) +
                             float(np.mean([r.record.wall_s for r in solo[baseline]]))) / 60 \
                 if solo[label] and solo[baseline] else None
-            solo_ratio = None
-            if len(sa) and len(sb):
-                solo_ratio = float(np.exp(shift_analysis(sa, sb, float(design.ALPHA)).estimate))
-            rows.append(PairingBlock(block, figure, len(d), float(np.std(d, ddof=1)) if len(d) > 1 else None,
-                                     correlation, (len(sa), len(sb)), solo_sd, pair_minutes, solo_minutes,
-                                     float(np.exp(d.mean())) if len(d) else None, solo_ratio))
+            rows.append(_block(block, figure, d, correlation, sa, sb, [(sa, sb)], pair_minutes, solo_minutes))
             pooled.setdefault(figure, []).append((d, sa, sb, pair_minutes, solo_minutes))
     totals = []
     for figure, parts in pooled.items():
-        d_all = [d for d, *_ in parts if len(d) > 1]
-        pair_var = sum(np.var(d, ddof=1) * (len(d) - 1) for d in d_all) / max(1, sum(len(d) - 1 for d in d_all))
-        solo_var = sum(_pooled_var([p[i] for p in parts]) for i in (1, 2))
-        minutes = [np.mean([p[k] for p in parts if p[k] is not None]) for k in (3, 4)]
-        d_cat = np.concatenate([d for d, *_ in parts])
-        sa_all, sb_all = np.concatenate([p[1] for p in parts]), np.concatenate([p[2] for p in parts])
-        totals.append(PairingBlock("all blocks", figure, len(d_cat), float(np.sqrt(pair_var)), None,
-                                   (len(sa_all), len(sb_all)), float(np.sqrt(solo_var)), float(minutes[0]),
-                                   float(minutes[1]), float(np.exp(d_cat.mean())),
-                                   float(np.exp(shift_analysis(sa_all, sb_all, float(design.ALPHA)).estimate))))
+        minutes = [float(np.mean([p[k] for p in parts if p[k] is not None])) for k in (3, 4)]
+        totals.append(_block("all blocks", figure, [d for d, *_ in parts], None,
+                             np.concatenate([p[1] for p in parts]), np.concatenate([p[2] for p in parts]),
+                             [(p[1], p[2]) for p in parts], *minutes))
     return tuple(rows), tuple(totals)
+
+
+def _block(block, figure, d, correlation, sa, sb, solo_parts, pair_minutes, solo_minutes):
+    """One row: the pairs' log ratios d (an array, or the arrays of several blocks, whose
+    variances are pooled within blocks), the solo runs' logs of each side (likewise pooled
+    within the blocks of solo_parts), and the minutes."""
+    blocks = d if isinstance(d, list) else [d]
+    pair_df = sum(len(x) - 1 for x in blocks if len(x) > 1)
+    pair_var = sum(np.var(x, ddof=1) * (len(x) - 1) for x in blocks if len(x) > 1) / pair_df if pair_df else None
+    all_d = np.concatenate(blocks)
+    sides = []
+    for i in (0, 1):
+        samples = [part[i] for part in solo_parts if len(part[i]) > 1]
+        df = sum(len(x) - 1 for x in samples)
+        sides.append((sum(np.var(x, ddof=1) * (len(x) - 1) for x in samples) / df, df) if df else (None, 0))
+    solo_var = solo_df = None
+    if all(v is not None for v, _ in sides):
+        solo_var = sides[0][0] + sides[1][0]
+        # Satterthwaite: the degrees of freedom of a sum of two variances estimated apart.
+        solo_df = solo_var ** 2 / sum(v ** 2 / df for v, df in sides) if solo_var > 0 else None
+    paired_ci = None
+    if len(all_d) > 1 and pair_var:
+        half = float(scipy_stats.t.ppf(0.975, pair_df)) * np.sqrt(pair_var / len(all_d))
+        paired_ci = (float(np.exp(all_d.mean() - half)), float(np.exp(all_d.mean() + half)))
+    solo_ratio = solo_ci = None
+    if len(sa) and len(sb):
+        shift = shift_analysis(sa, sb, float(design.ALPHA))
+        solo_ratio = float(np.exp(shift.estimate))
+        solo_ci = None if shift.ci is None else (float(np.exp(shift.ci[0])), float(np.exp(shift.ci[1])))
+    return PairingBlock(block, figure, len(all_d), float(np.sqrt(pair_var)) if pair_var is not None else None,
+                        correlation, (len(sa), len(sb)), float(np.sqrt(solo_var)) if solo_var is not None else None,
+                        pair_minutes, solo_minutes, float(np.exp(all_d.mean())) if len(all_d) else None, solo_ratio,
+                        paired_ci, solo_ci, float(pair_df) if pair_df else None, solo_df)
 
 
 def _pooled_var(samples):

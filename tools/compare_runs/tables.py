@@ -157,12 +157,20 @@ def noise_tables(noise):
     sections.append(("Pairs against solo runs, block by block", Table(
         ("block", "figure", "pairs", "spread of a pair's ratio (SD of the logs)", "correlation of a pair's sides",
          "solo runs", "spread of the ratio of two solo runs", "minutes per ratio: paired, solo",
-         "pairing's precision per hour against solo", "ratio: paired, solo"),
+         "pairing's precision per hour against solo [90%]"),
         tuple(_row(b.block, PAIR_FIGURE_TITLES.get(b.figure) or FIGURE_BY_KEY[b.figure].title, str(b.pairs),
                    fmt.percent(b.pair_sd), "n/a" if b.correlation is None else f"{b.correlation:+.2f}",
                    f"{b.solo_runs[0]}, {b.solo_runs[1]}", fmt.percent(b.solo_sd),
                    f"{b.pair_minutes:.1f}, {b.solo_minutes:.1f}" if b.pair_minutes and b.solo_minutes else "n/a",
-                   "n/a" if b.gain is None else f"×{b.gain:.2f}",
-                   f"{fmt.ratio(b.paired_ratio)}, {fmt.ratio(b.solo_ratio)}") for b in pairing_rows),
-        (False, False, True, True, True, True, True, True, True, True))))
+                   ("n/a" if b.gain is None else f"×{b.gain:.2f}")
+                   + (f" {fmt.interval(b.gain_interval(), 2)}" if b.block == "all blocks" and b.gain_interval()
+                      else "")) for b in pairing_rows),
+        (False, False, True, True, True, True, True, True, True))))
+    sections.append(("Pairs against solo runs: the ratio of the two configurations", Table(
+        ("block", "figure", "paired: geometric mean [95%]", "solo: Hodges–Lehmann [95%]"),
+        tuple(_row(b.block, PAIR_FIGURE_TITLES.get(b.figure) or FIGURE_BY_KEY[b.figure].title,
+                   f"{fmt.ratio(b.paired_ratio)} {fmt.interval(b.paired_ci) or '[n/a]'}",
+                   f"{fmt.ratio(b.solo_ratio)} {fmt.interval(b.solo_ci) or '[too few runs]'}")
+              for b in pairing_rows),
+        (False, False, True, True))))
     return [(title, table) for title, table in sections if table.rows]

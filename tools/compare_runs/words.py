@@ -194,6 +194,11 @@ def context_facts(context):
         facts.append(f"{lib.library}: sha256 {sha}, package version {lib.version or 'unknown'}")
     if context.noise:
         facts.append(noise_sources(context.noise))
+    if context.scheduler:
+        s = context.scheduler
+        facts.append(f"run by {s.kind}: job {s.job}" + (f", array job {s.array_job} task {s.array_task}"
+                                                        if s.array_job else "")
+                     + f", node {s.node or 'unknown'}, partition {s.partition or 'unknown'}")
     return facts
 
 

@@ -150,6 +150,19 @@ class Endings(Faults):
         self.assertIn(f"interrupted by SIGHUP: 1 of 4 runs finished; resume with --resume {self.folder()}", err)
         self.assertIn("INTERRUPTED: 1 of 4 runs finished", open(os.path.join(self.folder(), "summary.md")).read())
 
+    def test_a_benchmark_ended_from_outside_is_an_interruption_not_a_failure(self):
+        # A scheduler's cancel signals every process of the job: the benchmark may see it first.
+        tool = self.start("report wait")
+        bench, _ = map(int, wait_for(os.path.join(self.state, "waiting")).split())
+        os.kill(bench, signal.SIGTERM)
+        out, err = tool.communicate(timeout=30)
+        self.assertEqual(tool.returncode, 128 + signal.SIGTERM, err)
+        self.assertEqual(len(self.records()), 1)  # only the run that finished, no failed one
+        self.assertEqual(self.document()["failed_runs"], [])
+        done = self.resume()
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual(len(self.records()), 4)
+
     def test_a_killed_matrix_can_be_analysed(self):
         tool = self.start("report wait")
         wait_for(os.path.join(self.state, "waiting"))

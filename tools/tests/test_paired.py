@@ -138,11 +138,13 @@ class Experiment(StandIn):
                                                                  for n in sorted(os.listdir(self.results)))],
                                capture_output=True, text=True, timeout=120)
         self.assertEqual(table.returncode, 0, table.stderr)
-        rows = [line for line in table.stdout.splitlines() if line.startswith("| all blocks | sum of read times")]
-        self.assertEqual(len(rows), 1, table.stdout)
-        cells = [c.strip() for c in rows[0].split("|")[1:-1]]
-        self.assertEqual((cells[2], cells[5]), ("6", "6, 6"))
-        paired_ratio, solo_ratio = (float(r.strip("×")) for r in cells[9].split(", "))
+        rows = [[c.strip() for c in line.split("|")[1:-1]] for line in table.stdout.splitlines()
+                if line.startswith("| all blocks | sum of read times")]
+        self.assertEqual(len(rows), 2, table.stdout)
+        spreads, ratios = rows
+        self.assertEqual((spreads[2], spreads[5]), ("6", "6, 6"))
+        self.assertRegex(spreads[8], r"^×\d+\.\d\d \[\d+\.\d\d, \d+\.\d\d\]$")  # the gain, with its interval
+        paired_ratio, solo_ratio = (float(cell.split()[0].strip("×")) for cell in ratios[2:4])
         self.assertAlmostEqual(paired_ratio, 1.1, delta=0.05)
         self.assertAlmostEqual(solo_ratio, 1.1, delta=0.12)
 
