@@ -31,6 +31,7 @@ STDERR_LIMIT = 1 << 30  # a run that writes more on stderr is ended
 SILENCE_MULTIPLE = 10  # a run is hung when silent this many times the longest silence of a run seen
 SILENCE_FLOOR_S = 60.0  # and never sooner than this
 SILENCE_UNKNOWN_S = 1800.0  # when no run of this binary has been seen: a whole run takes 2-3 minutes here
+EXIT_POLL_S = 0.5  # how often a run's end is looked for where the kernel cannot signal it (no pidfd)
 
 
 class Interrupted(Exception):
@@ -213,10 +214,39 @@ class _Child:
         self.ended = None
         self.status_word = self.usage = None
         self.streams = 2
+        self.selector = None
+        try:  # readable once the benchmark has exited, whoever still holds its streams
+            self.pidfd = os.pidfd_open(self.proc.pid)
+        except (AttributeError, OSError):
+            self.pidfd = None
 
     def register(self, selector):
+        self.selector = selector
         selector.register(self.proc.stdout, selectors.EVENT_READ, (self, self.watch.stdout))
         selector.register(self.proc.stderr, selectors.EVENT_READ, (self, self.watch.stderr))
+        if self.pidfd is not None:
+            selector.register(self.pidfd, selectors.EVENT_READ, (self, None))
+
+    def has_exited(self):
+        """The benchmark has exited (not yet reaped: its pid cannot be reused meanwhile)."""
+        try:
+            return os.waitid(os.P_PID, self.proc.pid, os.WEXITED | os.WNOHANG | os.WNOWAIT) is not None
+        except ChildProcessError:
+            return True
+
+    def exited(self):
+        """The benchmark has exited while something it started may still hold its streams: what
+        is in the pipes is read, anything left of its process group killed, and the run ends."""
+        for stream, handle in ((self.proc.stdout, self.watch.stdout), (self.proc.stderr, self.watch.stderr)):
+            if stream not in self.selector.get_map():
+                continue
+            os.set_blocking(stream.fileno(), False)
+            with contextlib.suppress(BlockingIOError):
+                while self.watch.failed is None and (chunk := os.read(stream.fileno(), 1 << 16)):
+                    handle(chunk)
+        _kill_group(self.proc)
+        self.end_watching()
+        self.reap()
 
     def deadline(self):
         return self.watch.last_output + self.silence_limit
@@ -227,15 +257,18 @@ class _Child:
         if self.streams == 0:
             self.reap(wait=False)
 
-    def end(self, why, selector):
+    def end(self, why):
         """Ends a run the tool gives up on: its process group killed, its streams closed."""
         self.watch.failed = why
         _kill_group(self.proc)
-        for stream in (self.proc.stdout, self.proc.stderr):
-            if stream in selector.get_map():
-                selector.unregister(stream)
-        self.streams = 0
+        self.end_watching()
         self.reap()
+
+    def end_watching(self):
+        for handle in (self.proc.stdout, self.proc.stderr, self.pidfd):
+            if handle is not None and handle in self.selector.get_map():
+                self.selector.unregister(handle)
+        self.streams = 0
 
     def reap(self, wait=True):
         """Takes the ended process's status and rusage; without wait, only if it has exited (a
@@ -247,8 +280,16 @@ class _Child:
         self.proc.returncode = os.waitstatus_to_exitcode(self.status_word)
         self.ended = time.monotonic()
         self.busy_after = machine_cpu_times()
+        if self.selector is not None:
+            self.end_watching()
+        self.close()
+
+    def close(self):
         self.proc.stdout.close()
         self.proc.stderr.close()
+        if self.pidfd is not None:
+            os.close(self.pidfd)
+            self.pidfd = None
 
     def ended_from_outside(self):
         """The signal that ended the run, when it is one that ends a session (a scheduler's
@@ -264,8 +305,7 @@ class _Child:
         if self.ended is None:
             _kill_group(self.proc)
             self.proc.wait()
-            self.proc.stdout.close()
-            self.proc.stderr.close()
+            self.close()
 
     def result(self, pinning=None):
         watch, usage, config = self.watch, self.usage, self.config
@@ -320,14 +360,21 @@ def _watch(children):
             timeout = max(0.0, min(child.deadline() for child in waiting) - time.monotonic())
             if any(child.streams == 0 for child in waiting):
                 timeout = min(timeout, 0.01)
+            if any(child.pidfd is None for child in waiting):
+                timeout = min(timeout, EXIT_POLL_S)
             events = selector.select(timeout=timeout) if selector.get_map() else time.sleep(timeout) or []
             now = time.monotonic()
             for child in waiting:
                 if child.ended is None and now >= child.deadline() and child.watch.failed is None:
-                    child.end(f"no output for {child.silence_limit:.0f} s: hung, and ended", selector)
+                    child.end(f"no output for {child.silence_limit:.0f} s: hung, and ended")
+                elif child.ended is None and child.pidfd is None and child.streams and child.has_exited():
+                    child.exited()
             for key, _ in events:
                 child, handle = key.data
                 if child.ended is not None or key.fileobj not in selector.get_map():
+                    continue
+                if handle is None:  # the benchmark has exited
+                    child.exited()
                     continue
                 chunk = os.read(key.fileobj.fileno(), 1 << 16)
                 if not chunk:
@@ -337,7 +384,7 @@ def _watch(children):
                 child.watch.last_output = now
                 handle(chunk)
                 if child.watch.failed:  # a flood: the tool gives up on it
-                    child.end(child.watch.failed, selector)
+                    child.end(child.watch.failed)
 
 
 def run_once(config, progress, silence_limit=SILENCE_UNKNOWN_S):

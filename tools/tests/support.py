@@ -19,7 +19,11 @@ def fixture(name):
 
 
 def read(name):
-    with open(fixture(name)) as f:
+    return text_of(fixture(name))
+
+
+def text_of(path):
+    with open(path) as f:
         return f.read()
 
 

@@ -16,7 +16,7 @@ import time
 import unittest
 from unittest import mock
 
-from support import FAKE_BENCH, TOOL, fixture, run_tool
+from support import FAKE_BENCH, TOOL, fixture, read, run_tool, text_of
 from test_matrix import StandIn, running
 from compare_runs import ToolError, cli, files, layout, matrix, outputs
 from compare_runs.model import Config, Settings
@@ -43,7 +43,7 @@ class Faults(StandIn):
         waiting = os.path.join(self.state, "waiting")
         if os.path.exists(waiting):
             with contextlib.suppress(ProcessLookupError, ValueError):
-                os.killpg(int(open(waiting).read().split()[0]), signal.SIGKILL)
+                os.killpg(int(text_of(waiting).split()[0]), signal.SIGKILL)
 
     def start(self, script, *extra, name="m"):
         return subprocess.Popen([sys.executable, TOOL, "--results", self.results, "--name", name, "--no-plots", "run",
@@ -88,8 +88,8 @@ class CountedOnce(Faults):
             with self.subTest(items=[os.path.relpath(i, self.results) for i in items]):
                 done = run_tool("--no-plots", "reports", *items, results=self.results, timeout=60)
                 self.assertEqual(done.returncode, 0, done.stderr)
-                doc = json.loads(open(os.path.join(done.stdout.splitlines()[-1].removeprefix("results: "),
-                                                   "results.json")).read())
+                doc = json.loads(text_of(os.path.join(done.stdout.splitlines()[-1].removeprefix("results: "),
+                                                      "results.json")))
                 self.assertEqual({label: v["phase_ms"]["n"] for label, v in doc["statistics"].items()},
                                  {"system": 5, "system-2": 5})
                 duplicates = [w for w in doc["warnings"] if w["kind"] == "duplicate_runs"]
@@ -118,7 +118,7 @@ class Hangs(Faults):
     def test_a_silent_run_is_ended_and_the_matrix_goes_on(self):
         done = self.run_matrix("hang report", "--run-timeout", "1s")
         self.assertEqual(done.returncode, 1, done.stderr)
-        hung = int(open(os.path.join(self.state, "hanging")).read())
+        hung = int(text_of(os.path.join(self.state, "hanging")))
         self.assertTrue(gone(hung))
         doc = self.document()
         self.assertEqual([f["cause"] for f in doc["failed_runs"]], ["no output for 1 s: hung, and ended"])
@@ -126,6 +126,22 @@ class Hangs(Faults):
         # The hung run says nothing of how long a run takes: the estimate waits for a finished one.
         first = next(line for line in done.stderr.splitlines() if "[1] " in line and " finished in " in line)
         self.assertTrue(first.endswith("time left unknown"), first)
+
+    def test_a_run_ends_when_the_benchmark_exits_whatever_it_leaves_holding_its_streams(self):
+        # Seen by the kernel (a pidfd), or looked for every half second where there is none.
+        for pidfd in (True, False):
+            with self.subTest(pidfd=pidfd), mock.patch.dict(os.environ, self.env("orphan")):
+                os.makedirs(self.state, exist_ok=True)
+                config = Config("system", "system", Settings("system"), None, None, None, FAKE_BENCH, "a" * 64)
+                no_pidfd = mock.patch.object(os, "pidfd_open", side_effect=OSError) if not pidfd \
+                    else contextlib.nullcontext()
+                started = time.monotonic()
+                with no_pidfd:
+                    stdout, _, record = matrix.run_once(config, lambda message: None, silence_limit=60)
+                self.assertLess(time.monotonic() - started, 30)  # not the silence limit
+                self.assertIsNone(record.failed)
+                self.assertEqual(stdout, read("linux-glibc-1.txt"))
+                self.assertTrue(gone(int(text_of(os.path.join(self.state, "orphan")))))
 
     def test_the_silence_allowed_grows_with_the_longest_silence_seen(self):
         def run(silence, failed=None):
@@ -148,7 +164,7 @@ class Endings(Faults):
         self.assertEqual(tool.returncode, 129, err)
         self.assertTrue(gone(bench))
         self.assertIn(f"interrupted by SIGHUP: 1 of 4 runs finished; resume with --resume {self.folder()}", err)
-        self.assertIn("INTERRUPTED: 1 of 4 runs finished", open(os.path.join(self.folder(), "summary.md")).read())
+        self.assertIn("INTERRUPTED: 1 of 4 runs finished", text_of(os.path.join(self.folder(), "summary.md")))
 
     def test_a_benchmark_ended_from_outside_is_an_interruption_not_a_failure(self):
         # A scheduler's cancel signals every process of the job: the benchmark may see it first.
@@ -247,7 +263,7 @@ class Plans(Faults):
         self.setUp()
         self.assertEqual(self.run_matrix("report", runs="2").returncode, 0)
         path = os.path.join(self.folder(), "plan.json")
-        plan = json.load(open(path))
+        plan = json.loads(text_of(path))
         change(plan)
         with open(path, "w") as f:
             json.dump(plan, f)

@@ -18,7 +18,7 @@ import tempfile
 import time
 import unittest
 
-from support import FAKE_BENCH, TOOLS
+from support import FAKE_BENCH, TOOLS, text_of
 
 SUBMIT = os.path.join(TOOLS, "slurm", "submit")
 COMMANDS = ("munged", "slurmctld", "slurmd", "sbatch", "squeue", "scontrol", "scancel", "sinfo")
@@ -130,9 +130,9 @@ PartitionName=fleet Nodes={host} Default=YES MaxTime=INFINITE State=UP
         return self
 
     def daemon(self, command):
-        log = open(self.path(os.path.basename(command[0]) + ".out"), "w")
-        self.daemons.append(subprocess.Popen(command, env=self.env, stdout=log, stderr=subprocess.STDOUT,
-                                             start_new_session=True))
+        with open(self.path(os.path.basename(command[0]) + ".out"), "w") as log:  # the daemon keeps its own copy
+            self.daemons.append(subprocess.Popen(command, env=self.env, stdout=log, stderr=subprocess.STDOUT,
+                                                 start_new_session=True))
 
     def run(self, *command):
         return subprocess.run(list(command), capture_output=True, text=True, env=self.env, timeout=60)
@@ -251,10 +251,10 @@ class Fleet(unittest.TestCase):
 
         # Resubmitted, the cancelled task resumes its matrix: only its missing runs run.
         open(os.path.join(state, "task-3", "again"), "w").close()
-        starts = int(open(os.path.join(state, "task-3", "starts")).read())
+        starts = int(text_of(os.path.join(state, "task-3", "starts")))
         again, merge_again = self.submit("--again", array, "--tasks", "3")
         self.wait_until_ended(merge_again)
-        self.assertEqual(int(open(os.path.join(state, "task-3", "starts")).read()) - starts, 3)
+        self.assertEqual(int(text_of(os.path.join(state, "task-3", "starts"))) - starts, 3)
         task3 = self.results_of(self.folder_of(array, 3))
         self.assertEqual((task3["interrupted"], task3["runs_finished"]), (False, 4))
         merged = self.merged(array)
