@@ -82,6 +82,8 @@ OPTIONS = (
     Option("--seed", ("run",), None, "seed of the rounds' shuffle", "a random one, recorded", {"type": int}),
     Option("--resume", ("run",), None, "run only the missing runs of this results folder's plan (the same binary, "
            "configurations and runs)", "none", {"metavar": "FOLDER"}),
+    Option("--tables", ("noise",), "all", "comma-separated tables to show: spread, levels, drift, base, pinning, "
+           "covariate, pairing, pairing-ratio", extra={"metavar": "LIST"}),
     Option("--reference", ("check",), None, "the reference report with placeholders for times and memory figures",
            "tests/whole_run.expected of this source tree", {"metavar": "FILE"}),
     Option("--ends-early", ("check",), False, "the run ended early (out of memory): every line it has must be right",
@@ -177,13 +179,19 @@ def check_mode(args):
 def noise_mode(args):
     """The noise structure of matrices' results folders, as Markdown on stdout."""
     from . import markdown, noise
+    from .tables import NOISE_SECTIONS
+    chosen = NOISE_SECTIONS if args.tables == "all" else tuple(t.strip() for t in args.tables.split(","))
+    unknown = [t for t in chosen if t not in NOISE_SECTIONS]
+    if unknown:
+        raise ToolError(f"--tables {args.tables}: no table {', '.join(unknown)} (the tables: "
+                        f"{', '.join(NOISE_SECTIONS)})")
     matrices = []
     for folder in args.folders:
         if not layout.is_matrix(folder):
             raise ToolError(f"{folder}: not a results folder of a matrix (no {layout.PLAN})")
         plan = layout.load_plan(folder)
         matrices.append((os.path.basename(os.path.normpath(folder)), plan, layout.load_runs(folder, plan)[0]))
-    console.write(markdown.render_noise(noise.analyse(matrices, percentage(args.threshold))).decode("utf-8"))
+    console.write(markdown.render_noise(noise.analyse(matrices, percentage(args.threshold)), chosen).decode("utf-8"))
     return 0
 
 

@@ -56,9 +56,9 @@ def render(results):
     return ("\n".join(lines) + "\n").encode("utf-8")
 
 
-def render_noise(noise):
-    """The noise analysis's tables, as Markdown bytes."""
+def render_noise(noise, chosen=tables.NOISE_SECTIONS):
+    """The noise analysis's chosen tables, as Markdown bytes."""
     out = []
-    for title, t in tables.noise_tables(noise):
+    for title, t in tables.noise_tables(noise, chosen):
         out += [f"### {title}", ""] + table(t) + [""]
     return "\n".join(out).encode("utf-8")

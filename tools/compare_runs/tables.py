@@ -113,8 +113,11 @@ def _row(*texts):
     return tuple(Cell(t) for t in texts)
 
 
-def noise_tables(noise):
-    """(title, table) of each section of the noise analysis that has rows."""
+NOISE_SECTIONS = ("spread", "levels", "drift", "base", "pinning", "covariate", "pairing", "pairing-ratio")
+
+
+def noise_tables(noise, chosen=NOISE_SECTIONS):
+    """(title, table) of each chosen section of the noise analysis that has rows, in order."""
     from .noise import TIME_FIGURES
     titles = [FIGURE_BY_KEY[k].title for k in TIME_FIGURES]
     sections = []
@@ -173,4 +176,4 @@ def noise_tables(noise):
                    f"{fmt.ratio(b.solo_ratio)} {fmt.interval(b.solo_ci) or '[too few runs]'}")
               for b in pairing_rows),
         (False, False, True, True))))
-    return [(title, table) for title, table in sections if table.rows]
+    return [(title, table) for key, (title, table) in zip(NOISE_SECTIONS, sections) if table.rows and key in chosen]

@@ -95,6 +95,9 @@ class ReportsMode(unittest.TestCase):
              "--max-runs 10000000: must be at most 100"),
             (["--results", os.path.join(not_a_folder.name, "sub"), "reports", f"x={fixture('linux-glibc-1.txt')}"],
              "cannot create the results folder"),
+            (["noise", self.results], "not a results folder of a matrix (no plan.json)"),
+            (["noise", "--tables", "spread,pairs", self.results], "--tables spread,pairs: no table pairs (the tables: "
+                                                                  "spread, levels,"),
         ]
         for args, message in rows:
             with self.subTest(message):

@@ -147,6 +147,12 @@ class Experiment(StandIn):
         paired_ratio, solo_ratio = (float(cell.split()[0].strip("×")) for cell in ratios[2:4])
         self.assertAlmostEqual(paired_ratio, 1.1, delta=0.05)
         self.assertAlmostEqual(solo_ratio, 1.1, delta=0.12)
+        chosen = subprocess.run([sys.executable, TOOL, "noise", "--tables", "pairing-ratio,spread",
+                                 *(os.path.join(self.results, n) for n in sorted(os.listdir(self.results)))],
+                                capture_output=True, text=True, timeout=120)
+        self.assertEqual([line for line in chosen.stdout.splitlines() if line.startswith("### ")],
+                         ["### Spread over runs (coefficient of variation)",
+                          "### Pairs against solo runs: the ratio of the two configurations"])  # in the tool's order
 
 
 class Plans(unittest.TestCase):
