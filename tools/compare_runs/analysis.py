@@ -125,6 +125,7 @@ def analyse(collected, baseline, fixed_count, threshold=stats.DEFAULT_THRESHOLD)
     comparisons, comparison_findings = compare(table, baseline, looks, compared, threshold)
     setting_findings, marks = setting_checks(collected, table)
     adaptive = plan is not None and plan.largest > plan.runs
+    pairs = tuple(paired(table, plan, baseline)) if plan is not None and plan.paired else ()
     return Results(
         mode=collected.mode, context=collected.context, plan=plan, interrupted=collected.interrupted is not None,
         runs_planned=planned, runs_finished=sum(len(mine) for mine in table.runs.values()),
@@ -142,10 +143,11 @@ def analyse(collected, baseline, fixed_count, threshold=stats.DEFAULT_THRESHOLD)
         warnings=tuple(collected.findings) + tuple(setting_findings) + tuple(comparison_findings)
         + tuple(spread_findings(table)) + tuple(Finding(Kind.RUN_FAILED, run.label, run.index,
                                                         values={"cause": run.record.failed})
-                                                for run in collected.runs if run.record.failed),
+                                                for run in collected.runs if run.record.failed)
+        + tuple(competing_pairs(pairs)),
         marks=marks, decisions=decisions(comparisons),
         machines=tuple(m for m in machines if m) if len(machines) > 1 else (),
-        pairs=tuple(paired(table, plan, baseline)) if plan is not None and plan.paired else (),
+        pairs=pairs,
         figures=table.run_figures(), pass_series=pass_series(table), runs=tuple(collected.runs),
         folder=collected.folder, interrupted_by=collected.interrupted)
 
@@ -320,6 +322,16 @@ def paired(table, plan, baseline):
                 correlation = float(scipy_stats.pearsonr([x for x, _ in sides], [y for _, y in sides])[0])
             yield Paired(label, figure.key, tuple(rows), float(np.exp(diffs.mean())) if len(diffs) else None,
                          float(np.std(diffs, ddof=1)) if len(diffs) > 1 else None, correlation, tuple(left_out))
+
+
+def competing_pairs(pairs):
+    """A time figure whose pairs' sides moved against each other: the two runs of a pair competed
+    for the machine rather than shared its speed, and a verdict that takes the sides as
+    independent samples is then too confident."""
+    for p in pairs:
+        if FIGURE_BY_KEY[p.figure].is_time and p.correlation is not None and p.correlation < 0:
+            yield Finding(Kind.PAIRS_COMPETE, p.label, figure=p.figure,
+                          values={"correlation": round(p.correlation, 3), "pairs": len(p.ratios)})
 
 
 def decisions(comparisons):

@@ -188,7 +188,7 @@ def drift_chart(results, figure):
     if len(values) < 2:
         return None
     encoding = {"x": {"field": "started", "type": "temporal", "title": "started (UTC)", "scale": {"type": "utc"},
-                      "axis": {"format": "%H:%M", "formatType": "utc", "labelOverlap": True}},
+                      "axis": {"format": "%H:%M", "labelOverlap": True}},  # a utc scale formats in UTC
                 "y": {"field": "value", "type": "quantitative", "title": f"{figure.title} ({figure.unit})",
                       "scale": {"zero": False}}}
     return {"$schema": "https://vega.github.io/schema/vega-lite/v5.json",

@@ -547,6 +547,7 @@ class Kind(str, enum.Enum):
     LOOKS_DISAGREE = "looks_disagree"                # label, figure; values: looks, intervals
     MACHINES_DISAGREE = "machines_disagree"          # label, figure; values: p, verdicts
     MACHINES_DIFFER = "machines_differ"              # label, figure; values: p, ratios
+    PAIRS_COMPETE = "pairs_compete"                  # label, figure; values: correlation, pairs
     THRESHOLD_CHANGED = "threshold_changed"          # values: recorded, used
     DESIGN_NOT_KEPT = "design_not_kept"              # values: sources
     DUPLICATE_RUNS = "duplicate_runs"                # values: kept, dropped (sources)

@@ -91,6 +91,10 @@ def finding(f):
         return (f"{f.label}, {title(f.figure)}: the machines agree on the direction but DIFFER in the amount ({ratios}; "
                 f"the test that they share one ratio gives p = {fmt.p_value(v['p'])}): the combined ratio is an average "
                 "of different ratios")
+    if f.kind is Kind.PAIRS_COMPETE:
+        return (f"{f.label}, {title(f.figure)}: the two sides of the pairs moved against each other (correlation "
+                f"{v['correlation']:+.2f} over {v['pairs']} pairs): they competed for the machine rather than shared "
+                "its speed, and the verdict, which takes the sides as independent, may be too confident")
     if f.kind is Kind.THRESHOLD_CHANGED:
         return (f"judged at a threshold of {fmt.percent(v['used'], 1)} given on the command line, NOT the "
                 f"{fmt.percent(v['recorded'], 1)} that these runs were planned with")
@@ -158,8 +162,10 @@ def method(results):
     if m.paired:
         text += (" The matrix is paired: each run of a label started together with a run of the baseline, each "
                  "pinned to a CPU of its own, the sides taking the CPUs and the start in turn. The verdicts above "
-                 "treat the two sides as independent samples, which the pairs' shared momentary speed makes "
-                 "conservative; each pair's own ratio, and the spread of the pairs' ratios, are listed under Pairs.")
+                 "treat the two sides as independent samples: too cautious where the sides share the machine's "
+                 "momentary speed, too confident where they compete for it (a warning names each time figure whose "
+                 "sides moved against each other). Each pair's own ratio, and the spread of the pairs' ratios, are "
+                 "listed under Pairs.")
     if m.machines > 1:
         text += (" The runs come from several machines and are never pooled: each machine has its own rows, and the "
                  "rows of all runs come from van Elteren's stratified rank test (the machines as strata; its exact "

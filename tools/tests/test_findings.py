@@ -6,14 +6,15 @@ matrix's folder under docs/findings/ and the table:
     <!-- findings/NAME: medians -->      the table of each label's medians
     <!-- findings/NAME: verdicts -->     the table of each label against the baseline
 
-    <!-- compare-runs noise findings/NAME findings/OTHER -->
+    <!-- compare-runs noise [--tables LIST] findings/NAME findings/OTHER -->
     ... the tables of compare-runs noise over those folders ...
     <!-- end -->
 
 The folder holds the matrix's plan, context and every run's report, stderr and record. This
 test analyses each folder again (compare-runs reports FOLDER, compare-runs noise FOLDER ...) and
-checks that each marked table is, line for line, the one the tool writes now, and that each
-plot and page in the folder is the one it draws now, byte for byte."""
+checks that each marked table is, line for line, the one the tool writes now, that each plot
+and page in the folder is the one it draws now, byte for byte, and that every page a document
+links to is there."""
 
 import os
 import re
@@ -31,7 +32,7 @@ PAGES = [os.path.join(ROOT, "README.md")] + [os.path.join(ROOT, "docs", name)
                                               if name.endswith(".md")]
 MARKER = re.compile(r"^<!-- findings/([\w.+-]+): (medians|verdicts) -->$")
 TABLE_STARTS = {"medians": "|  | runs |", "verdicts": "|  | final"}
-NOISE = re.compile(r"^<!-- compare-runs noise ((?:findings/[\w.+-]+ ?)+) -->$")
+NOISE = re.compile(r"^<!-- compare-runs noise ((?:--tables [\w,-]+ )?)((?:findings/[\w.+-]+ ?)+) -->$")
 
 
 def noise_blocks(path):
@@ -43,7 +44,8 @@ def noise_blocks(path):
         m = NOISE.match(line)
         if m:
             end = lines.index("<!-- end -->", number)
-            found.append(([name.split("/", 1)[1] for name in m.group(1).split()], lines[number + 1:end]))
+            found.append((m.group(1).split(), [name.split("/", 1)[1] for name in m.group(2).split()],
+                          lines[number + 1:end]))
     return found
 
 
@@ -99,22 +101,27 @@ class Findings(unittest.TestCase):
 
     def test_every_noise_table_is_the_one_the_runs_give(self):
         blocks = [(page, *block) for page in PAGES for block in noise_blocks(page)]
-        for page, names, block in blocks:
+        self.assertTrue(blocks, "no noise block anywhere")
+        for page, options, names, block in blocks:
             with self.subTest(page=os.path.relpath(page, ROOT), findings=names):
-                done = subprocess.run([sys.executable, TOOL, "noise", *(os.path.join(FINDINGS, n) for n in names)],
+                done = subprocess.run([sys.executable, TOOL, "noise", *options,
+                                       *(os.path.join(FINDINGS, n) for n in names)],
                                       capture_output=True, text=True, timeout=300)
                 self.assertEqual(done.returncode, 0, done.stderr)
                 self.assertEqual(block, done.stdout.splitlines())
 
     def test_every_page_quotes_the_one_measured_spread(self):
-        # The run-to-run spread of each time figure on this machine, over every committed matrix:
-        # the same words and figures on every page that quotes it.
+        # The run-to-run spread of each time figure on this machine, over every committed matrix of
+        # runs alone (a paired run shares the machine with its partner): the same words and figures
+        # on every page that quotes it.
         sys.path.insert(0, TOOLS)
         from compare_runs import layout, noise, words
         folders = sorted(name for name in os.listdir(FINDINGS) if layout.is_matrix(os.path.join(FINDINGS, name)))
         matrices = []
         for name in folders:
             plan = layout.load_plan(os.path.join(FINDINGS, name))
+            if plan.paired:
+                continue
             matrices.append((name, plan, layout.load_runs(os.path.join(FINDINGS, name), plan)[0]))
         phrase = words.spread_ranges(noise.spread_ranges(noise.analyse(matrices, 0.02)))
         for page in ("README.md", "docs/comparing.md", "docs/noise.md", "docs/findings.md"):
@@ -125,9 +132,15 @@ class Findings(unittest.TestCase):
     def test_every_plot_and_page_beside_the_runs_is_the_one_they_give(self):
         folders = sorted(name for name in os.listdir(FINDINGS) if os.path.isdir(os.path.join(FINDINGS, name)))
         self.assertTrue(folders)
+        linked = set()
+        for page in PAGES:
+            with open(page, encoding="utf-8") as f:
+                linked |= set(re.findall(r"findings/([\w.+-]+)/report\.html", f.read()))
+        self.assertTrue(linked)
         for name in folders:
             committed = [f for f in os.listdir(os.path.join(FINDINGS, name)) if f.endswith((".png", ".svg", ".html"))]
-            self.assertIn("report.html", committed, name)
+            if name in linked:
+                self.assertIn("report.html", committed, f"{name}: a page the docs link to")
             for file in committed:
                 with self.subTest(findings=name, file=file):
                     with open(os.path.join(FINDINGS, name, file), "rb") as a, \

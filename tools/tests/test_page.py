@@ -73,7 +73,9 @@ class Page(unittest.TestCase):
                      "--disable-dev-shm-usage", f"--user-data-dir={cls.profile}", "--window-size=1366,900"):
             options.add_argument(flag)
         options.set_capability("goog:loggingPrefs", {"browser": "ALL", "performance": "ALL"})
-        cls.driver = webdriver.Chrome(service=Service(CHROMEDRIVER), options=options)
+        # A time zone far from UTC, so that a time shown in the browser's own zone cannot pass for UTC.
+        cls.driver = webdriver.Chrome(service=Service(CHROMEDRIVER, env={**os.environ, "TZ": "America/New_York"}),
+                                      options=options)
         cls.driver.set_page_load_timeout(60)
         os.makedirs(ARTIFACTS, exist_ok=True)
 
@@ -126,6 +128,22 @@ class Page(unittest.TestCase):
             wanted = ("slower", "twin") if chart_id.startswith("ratio-") else LABELS
             for label in wanted:
                 self.assertIn(label, text, chart_id)
+
+    def test_the_machine_over_time_is_in_utc_as_the_runs_table_is(self):
+        self.open()
+        with open(os.path.join(self.folder, "results.json")) as f:
+            starts = [run["record"]["started_at"] for run in json.load(f)["runs"]]
+        minutes = {time.strftime("%H:%M", time.gmtime(t)) for t in range(int(min(starts)) - 60, int(max(starts)) + 61)}
+        self.assertEqual(self.driver.execute_script("return Intl.DateTimeFormat().resolvedOptions().timeZone"),
+                         "America/New_York")
+        for key in ("read_ms_total", "build_ms", "base_test_ms", "phase_ms"):
+            with self.subTest(key):
+                labels = self.driver.execute_script("""
+                    return Array.from(document.querySelectorAll('#drift-' + arguments[0] + ' svg g.role-axis-label text'))
+                        .map(function (t) { return t.textContent; });""", key)
+                times = [label for label in labels if ":" in label]
+                self.assertTrue(times, labels)
+                self.assertLessEqual(set(times), minutes)
 
     def svg_marks(self, chart, label):
         """The line marks of a label's series in a chart, and how opaque they are."""

@@ -8,6 +8,7 @@ import os
 import signal
 import subprocess
 import sys
+import tempfile
 import time
 import unittest
 
@@ -19,6 +20,7 @@ from compare_runs.model import Config, Plan, Settings
 
 TWO_CPUS = len(os.sched_getaffinity(0)) >= 2
 EXPERIMENT = os.path.join(os.path.dirname(TOOL), "pairing-experiment")
+FINDINGS = os.path.join(os.path.dirname(os.path.dirname(TOOL)), "docs", "findings")
 
 
 def read_json(path):
@@ -153,6 +155,26 @@ class Experiment(StandIn):
         self.assertEqual([line for line in chosen.stdout.splitlines() if line.startswith("### ")],
                          ["### Spread over runs (coefficient of variation)",
                           "### Pairs against solo runs: the ratio of the two configurations"])  # in the tool's order
+
+
+class Competing(unittest.TestCase):
+    def test_sides_that_moved_against_each_other_are_named(self):
+        # Two blocks of this machine's A/A pairs: in the first the sides competed, in the third the
+        # machine's drift carried both.
+        rows = [("pairing-aa-1-paired", {"read_ms_total", "build_ms", "phase_ms"}),
+                ("pairing-aa-3-paired", {"base_test_ms"})]
+        for name, competing in rows:
+            with self.subTest(name), tempfile.TemporaryDirectory() as results:
+                done = run_tool("--no-plots", "reports", os.path.join(FINDINGS, name), results=results, timeout=120)
+                self.assertEqual(done.returncode, 0, done.stderr)
+                folder = done.stdout.splitlines()[-1].removeprefix("results: ")
+                doc = read_json(os.path.join(folder, "results.json"))
+                named = {w["figure"] for w in doc["warnings"] if w["kind"] == "pairs_compete"}
+                self.assertEqual(named, competing)
+                pairs = {p["figure"]: p["correlation"] for p in doc["pairs"]}
+                self.assertTrue(all(pairs[figure] < 0 for figure in named))
+                with open(os.path.join(folder, "summary.md")) as f:
+                    self.assertEqual(f.read().count("may be too confident"), len(competing))
 
 
 class Plans(unittest.TestCase):
