@@ -21,6 +21,8 @@ import unittest
 from support import FAKE_BENCH, TOOLS, text_of
 
 SUBMIT = os.path.join(TOOLS, "slurm", "submit")
+# The merge's log and the merged summary of each merge are kept here, to be read after the test.
+ARTIFACTS = os.path.join(os.environ.get("BUCKETBENCH_ARTIFACTS") or tempfile.gettempdir(), "bucketbench-fleet")
 COMMANDS = ("munged", "slurmctld", "slurmd", "sbatch", "squeue", "scontrol", "scancel", "sinfo")
 MISSING = [command for command in COMMANDS if shutil.which(command) is None]
 WHY_NOT = (f"no Slurm here ({', '.join(MISSING)} missing; Debian: apt-get install slurm-wlm munge)" if MISSING else
@@ -262,6 +264,18 @@ class Fleet(unittest.TestCase):
         self.same_figures(merged, [self.results_of(self.folder_of(array, task)) for task in (1, 3)])
         print(f"fleet: three tasks, a cancel, a resubmission and two merges in {time.monotonic() - started:.0f} s",
               file=sys.stderr)
+        self.keep(merge, merge_again)
+
+    def keep(self, *merges):
+        shutil.rmtree(ARTIFACTS, ignore_errors=True)
+        os.makedirs(ARTIFACTS)
+        for number, merge in enumerate(merges, 1):
+            shutil.copy(os.path.join(self.results, f"compare-merge-{merge}.out"),
+                        os.path.join(ARTIFACTS, f"merge-{number}.out"))
+        for folder in glob.glob(os.path.join(self.results, "*-merged*")):
+            shutil.copy(os.path.join(folder, "summary.md"),
+                        os.path.join(ARTIFACTS, f"{os.path.basename(folder).split('-', 1)[1]}-summary.md"))
+        print(f"fleet: the merges' logs and summaries kept in {ARTIFACTS}", file=sys.stderr)
 
     def results_of(self, folder):
         with open(os.path.join(folder, "results.json")) as f:

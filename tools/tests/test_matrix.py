@@ -188,7 +188,7 @@ env = { FAKE_BENCH_SCALE = "1.3", FAKE_BENCH_NOISE = "0.02" }
 
 [configs.same]
 allocator = "system"
-env = { FAKE_BENCH_SCALE = "1.0", FAKE_BENCH_NOISE = "0.02" }
+env = { FAKE_BENCH_SCALE = "1.0", FAKE_BENCH_NOISE = "0.02", FAKE_BENCH_STREAM = "same" }
 """
 
 
@@ -284,9 +284,7 @@ class Adaptive(StandIn):
             time.sleep(0.02)
         tool.send_signal(signal.SIGINT)
         tool.communicate(timeout=30)
-        self.assertEqual(len(self.records()), 9)
-        with open(os.path.join(self.state, "starts"), "w") as f:
-            f.write("9")  # the stand-in's noise follows its starts: the resumed run draws as in one go
+        self.assertEqual(len(self.records()), 9)  # the interrupted run draws its noise again as in one go
         done = run_tool("--no-plots", "run", "--binary", FAKE_BENCH, "--configs", configs, "--allocators",
                         "base,slower", "--runs", "4", "--max-runs", "10", "--resume", self.folder(),
                         results=self.results, env=self.env("noisy"), timeout=120)

@@ -39,7 +39,7 @@ env = { FAKE_BENCH_SCALE = "1.3", FAKE_BENCH_NOISE = "0.03" }
 
 [configs.twin]
 allocator = "system"
-env = { FAKE_BENCH_SCALE = "1.0", FAKE_BENCH_NOISE = "0.03" }
+env = { FAKE_BENCH_SCALE = "1.0", FAKE_BENCH_NOISE = "0.03", FAKE_BENCH_STREAM = "twin" }
 """
 LABELS = ("base", "slower", "twin")
 
