@@ -373,36 +373,28 @@ def pairing(matrices):
             d = a - b
             sa, sb = _logs_of(solo[label], figure), _logs_of(solo[baseline], figure)
             correlation = float(scipy_stats.pearsonr(a, b)[0]) if len(d) >= 3 and np.std(a) and np.std(b) else None
-            solo_sd = float(np.sqrt(np.var(sa, ddof=1) + np.var(sb, ddof=1))) if min(len(sa), len(sb)) > 1 else None
             pair_minutes = float(np.mean([max(x.record.wall_s, y.record.wall_s) for x, y in pairs])) / 60 \
                 if pairs else None
             solo_minutes = (float(np.mean([r.record.wall_s for r in solo[label]])) +
                             float(np.mean([r.record.wall_s for r in solo[baseline]]))) / 60 \
                 if solo[label] and solo[baseline] else None
-            rows.append(_block(block, figure, d, correlation, sa, sb, [(sa, sb)], pair_minutes, solo_minutes))
-            pooled.setdefault(figure, []).append((d, sa, sb, pair_minutes, solo_minutes))
+            rows.append(_block(block, figure, [d], [(sa, sb)], correlation, pair_minutes, solo_minutes))
+            pooled.setdefault(figure, []).append((d, (sa, sb), pair_minutes, solo_minutes))
     totals = []
     for figure, parts in pooled.items():
-        minutes = [float(np.mean([p[k] for p in parts if p[k] is not None])) for k in (3, 4)]
-        totals.append(_block("all blocks", figure, [d for d, *_ in parts], None,
-                             np.concatenate([p[1] for p in parts]), np.concatenate([p[2] for p in parts]),
-                             [(p[1], p[2]) for p in parts], *minutes))
+        minutes = [float(np.mean([p[k] for p in parts if p[k] is not None])) for k in (2, 3)]
+        totals.append(_block("all blocks", figure, [p[0] for p in parts], [p[1] for p in parts], None, *minutes))
     return tuple(rows), tuple(totals)
 
 
-def _block(block, figure, d, correlation, sa, sb, solo_parts, pair_minutes, solo_minutes):
-    """One row: the pairs' log ratios d (an array, or the arrays of several blocks, whose
-    variances are pooled within blocks), the solo runs' logs of each side (likewise pooled
-    within the blocks of solo_parts), and the minutes."""
-    blocks = d if isinstance(d, list) else [d]
-    pair_df = sum(len(x) - 1 for x in blocks if len(x) > 1)
-    pair_var = sum(np.var(x, ddof=1) * (len(x) - 1) for x in blocks if len(x) > 1) / pair_df if pair_df else None
-    all_d = np.concatenate(blocks)
-    sides = []
-    for i in (0, 1):
-        samples = [part[i] for part in solo_parts if len(part[i]) > 1]
-        df = sum(len(x) - 1 for x in samples)
-        sides.append((sum(np.var(x, ddof=1) * (len(x) - 1) for x in samples) / df, df) if df else (None, 0))
+def _block(block, figure, pair_parts, solo_parts, correlation, pair_minutes, solo_minutes):
+    """One row, of one block or of several: the pairs' log ratios of each block, the solo runs'
+    logs of each side in each block (variances pooled within blocks, the blocks' levels taken
+    out), the sides' correlation and the minutes."""
+    all_d = np.concatenate(pair_parts)
+    sa, sb = (np.concatenate([part[i] for part in solo_parts]) for i in (0, 1))
+    pair_var, pair_df = _pooled_var(pair_parts)
+    sides = [_pooled_var([part[i] for part in solo_parts]) for i in (0, 1)]
     solo_var = solo_df = None
     if all(v is not None for v, _ in sides):
         solo_var = sides[0][0] + sides[1][0]
@@ -424,6 +416,8 @@ def _block(block, figure, d, correlation, sa, sb, solo_parts, pair_minutes, solo
 
 
 def _pooled_var(samples):
-    """The variance within each sample, pooled over the samples (the blocks' levels taken out)."""
-    samples = [s for s in samples if len(s) > 1]
-    return sum(np.var(s, ddof=1) * (len(s) - 1) for s in samples) / max(1, sum(len(s) - 1 for s in samples))
+    """The variance within each sample, pooled over the samples, and its degrees of freedom;
+    (None, 0) when no sample has two values."""
+    samples = [x for x in samples if len(x) > 1]
+    df = sum(len(x) - 1 for x in samples)
+    return (sum(np.var(x, ddof=1) * (len(x) - 1) for x in samples) / df, df) if df else (None, 0)
