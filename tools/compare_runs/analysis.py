@@ -15,6 +15,7 @@ from .model import (FIGURE_BY_KEY, FIGURES, Comparison, Decision, EfficiencyPoin
 from .report_format import BASE_TEST_SUM, BASE_LINE, first_difference, fixed_figures
 
 EFFICIENCY = "final_efficiency"
+PEAK = "peak_rss_mb"
 
 # Per-pass figures of the plots: key -> (axis title, value of a sampled pass or NaN).
 PASS_FIGURES = {
@@ -26,6 +27,15 @@ PASS_FIGURES = {
                    lambda p, s: 100 * s.anon_huge_pages_kib / s.rss_kib
                    if s and s.rss_kib and s.anon_huge_pages_kib is not None else float("nan")),
 }
+
+
+def peak_source(record):
+    """Where a run's peak resident set came from: the benchmark's own high-water mark (VmHWM), or
+    the kernel's ru_maxrss, which is at least the resident set of the tool that started the run
+    (the tool's earlier records, which name no source, all took it); None without a peak."""
+    if record.peak_rss_kib is None:
+        return None
+    return record.peak_rss_from or "ru_maxrss"
 
 
 def run_figures(run):
@@ -45,6 +55,17 @@ def run_figures(run):
     }
 
 
+def checked_figures(run):
+    """run_figures, each compared figure a finite number; ToolError naming the run otherwise (a
+    damaged file)."""
+    figures = run_figures(run)
+    for figure in FIGURES:
+        value = figures[figure.key]
+        if value is not None and not math.isfinite(value):
+            raise ToolError(f"{run.source}: {figure.title} is {value}, not a number a run can have: a damaged file")
+    return figures
+
+
 def check_same_workload(runs):
     """The number of fixed figures per report, once every finished run is proven to have done
     the same work as the first; ToolError at the first figure that differs."""
@@ -61,27 +82,46 @@ def check_same_workload(runs):
 
 
 class _Table:
-    """The finished runs of each label, in run order, and their figures, taken once."""
+    """The finished runs of each label, in run order, and their figures, taken once; the round of
+    each run from the plan (a run's own number without one)."""
 
-    def __init__(self, runs):
+    def __init__(self, runs, plan=None):
         finished = [run for run in runs if run.finished]
         self.labels = list(dict.fromkeys(run.label for run in finished))
         self.runs = {label: sorted((run for run in finished if run.label == label), key=lambda run: run.index)
                      for label in self.labels}
-        self.figures = {label: [run_figures(run) for run in mine] for label, mine in self.runs.items()}
+        self.figures = {label: [checked_figures(run) for run in mine] for label, mine in self.runs.items()}
+        self.round = (lambda run: plan.round_of(run.label, run.index)) if plan else (lambda run: run.index)
+        # Peaks of different sources are never compared: where the runs mix them, no peak is.
+        sources = {}
+        for run in finished:
+            if peak_source(run.record):
+                sources.setdefault(peak_source(run.record), []).append(run.name)
+        self.peak_sources = sources if len(sources) > 1 else {}
+        if self.peak_sources:
+            for figures in (f for mine in self.figures.values() for f in mine):
+                figures[PEAK] = None
 
     def values(self, label, key, up_to=None, machine=...):
-        """The figure of each of the label's runs, in the order of self.runs[label], of the
-        runs up to round `up_to` and on `machine` where given; None when a run cannot tell it."""
+        """The figure of each of the label's runs that has it, in the order of self.runs[label], of
+        the runs up to round `up_to` and on `machine` where given; None when no run has it."""
         chosen = [figures[key] for run, figures in zip(self.runs.get(label, []), self.figures.get(label, []))
-                  if (up_to is None or run.index <= up_to) and (machine is ... or run.machine == machine)]
-        return None if not chosen or any(v is None for v in chosen) else np.array(chosen, dtype=float)
+                  if (up_to is None or self.round(run) <= up_to) and (machine is ... or run.machine == machine)
+                  and figures[key] is not None]
+        return np.array(chosen, dtype=float) if chosen else None
+
+    def lacking(self, label, key):
+        """The numbers of the label's runs that cannot tell the figure (all of them, where the peak
+        is left out for its mixed sources)."""
+        if key == PEAK and self.peak_sources:
+            return []
+        return [run.index for run, figures in zip(self.runs[label], self.figures[label]) if figures[key] is None]
 
     def machines(self):
         return list(dict.fromkeys(run.machine for mine in self.runs.values() for run in mine))
 
     def reached(self):
-        return max((run.index for mine in self.runs.values() for run in mine), default=0)
+        return max((self.round(run) for mine in self.runs.values() for run in mine), default=0)
 
     def run_figures(self):
         return tuple(RunFigures(run.label, run.index, run.machine, {k: _plain(v) for k, v in figures.items()})
@@ -98,53 +138,53 @@ def compared_count(plan, labels):
 
 
 def looks_of(plan, reached, compared):
-    """(runs per label, alpha spent) of each look that the runs have reached: one look with all
-    of alpha for saved runs and for a fixed design, a look after every round from `runs` on for
-    a design that adds rounds (design.look_alphas). A matrix stopped before its first look gets
-    that look's share."""
+    """(rounds, alpha spent) of each look that the runs have reached: one look with all of alpha
+    for saved runs and for a fixed design, a look after every round from `runs` on for a design
+    that adds rounds (design.look_alphas). A matrix stopped before its first look gets that
+    look's share."""
     if plan is None:
         return [(None, design.ALPHA)]
-    alphas = design.look_alphas(plan.runs, plan.largest, compared)
+    alphas = design.look_alphas(plan.runs, plan.largest, compared, paired=plan.paired)
     looks = [(rounds, alpha) for rounds, alpha in zip(range(plan.runs, plan.largest + 1), alphas)
              if rounds <= reached]
     return looks or [(reached, alphas[0])]
 
 
 def analyse(collected, baseline, fixed_count, threshold=stats.DEFAULT_THRESHOLD):
-    table = _Table(collected.runs)
+    plan = collected.plan
+    table = _Table(collected.runs, plan)
     if baseline not in table.labels:
         raise ToolError(f"--baseline {baseline}: no finished run has this label (labels: {', '.join(table.labels)})"
                         f"; the runs are in {collected.folder}")
     failed = tuple(FailedRun(run.name, run.record.failed) for run in collected.runs if run.record.failed)
-    plan = collected.plan
     compared = compared_count(plan, table.labels)
     looks = looks_of(plan, table.reached(), compared)
     rounds = max([plan.runs] + [look[0] for look in looks]) if plan else None
-    planned = rounds * len(plan.configs) if plan else len(collected.runs)
+    planned = plan.runs_in(rounds) if plan else len(collected.runs)
     machines = table.machines()
-    comparisons, comparison_findings = compare(table, baseline, looks, compared, threshold)
+    pairs = tuple(paired(table, plan, baseline)) if plan is not None and plan.paired else ()
+    comparisons, comparison_findings = compare(table, baseline, looks, compared, threshold, pairs if plan and
+                                               plan.paired else None)
     setting_findings, marks = setting_checks(collected, table)
     adaptive = plan is not None and plan.largest > plan.runs
-    pairs = tuple(paired(table, plan, baseline)) if plan is not None and plan.paired else ()
     return Results(
         mode=collected.mode, context=collected.context, plan=plan, interrupted=collected.interrupted is not None,
         runs_planned=planned, runs_finished=sum(len(mine) for mine in table.runs.values()),
         failed_runs=failed, fixed_figures=fixed_count, baseline=baseline, threshold=threshold,
-        method=Method(alpha=float(design.ALPHA), threshold=threshold, compared=len(table.labels) - 1,
+        method=Method(alpha=float(design.ALPHA), threshold=threshold, compared=compared,
                       design="adaptive" if adaptive else "fixed",
                       looks=tuple((r, float(a)) for r, a in looks),
                       first_look=plan.runs if adaptive else None, largest=plan.largest if adaptive else None,
-                      machines=max(1, len(machines)), exact_limit=stats.EXACT_LIMIT,
+                      machines=max(1, len(machines)), exact_limit=design.exact_runs(),
                       median_confidence=stats.MEDIAN_CONFIDENCE, median_min_runs=stats.median_min_runs(),
                       paired=plan is not None and plan.paired),
         statistics=statistics(table),
         comparisons=comparisons,
         efficiency_points=tuple(efficiency_differences(table, baseline)),
         warnings=tuple(collected.findings) + tuple(setting_findings) + tuple(comparison_findings)
-        + tuple(spread_findings(table)) + tuple(Finding(Kind.RUN_FAILED, run.label, run.index,
-                                                        values={"cause": run.record.failed})
-                                                for run in collected.runs if run.record.failed)
-        + tuple(competing_pairs(pairs)),
+        + tuple(lacking_findings(table)) + tuple(spread_findings(table))
+        + tuple(Finding(Kind.RUN_FAILED, run.label, run.index, values={"cause": run.record.failed})
+                for run in collected.runs if run.record.failed),
         marks=marks, decisions=decisions(comparisons),
         machines=tuple(m for m in machines if m) if len(machines) > 1 else (),
         pairs=pairs,
@@ -154,13 +194,13 @@ def analyse(collected, baseline, fixed_count, threshold=stats.DEFAULT_THRESHOLD)
 
 def comparisons_only(collected, baseline, threshold):
     """The comparisons of the runs so far, for a matrix deciding whether to add a round."""
-    table = _Table(collected.runs)
+    table = _Table(collected.runs, collected.plan)
     compared = compared_count(collected.plan, table.labels)
     return compare(table, baseline, looks_of(collected.plan, table.reached(), compared), compared, threshold)[0]
 
 
 def statistics(table):
-    """Per label and figure, the description of its values (None where a run cannot tell)."""
+    """Per label and figure, the description of its values (None where no run tells it)."""
     result = {}
     for label in table.labels:
         result[label] = {}
@@ -176,20 +216,25 @@ def logs(values):
     return None if values is None else np.log(np.maximum(values, 0.5))
 
 
-def compare(table, baseline, looks, compared, threshold):
+def compare(table, baseline, looks, compared, threshold, pairs=None):
     """Every label against the baseline on every figure, and the findings of the comparisons.
     With runs from one machine: the intervals of each look, intersected over the looks, and the
     verdict that they support. With runs from several machines: an entry per machine, and one of
-    all of them from the stratified test."""
+    all of them from the stratified test. In a paired matrix (pairs given): the signed-rank test
+    of each label's pairs."""
     others = [label for label in table.labels if label != baseline]
     machines = table.machines()
+    by_figure = {(p.label, p.figure): p for p in pairs or ()}
     rows, findings = [], []
     for figure in FIGURES:
         if table.values(baseline, figure.key) is None:
             continue
         for label in [label for label in others if table.values(label, figure.key) is not None]:
             intervals = {}
-            if len(machines) > 1:
+            if pairs is not None:
+                mine = [_paired_row(by_figure.get((label, figure.key)), baseline, label, figure, looks, compared,
+                                    threshold)]
+            elif len(machines) > 1:
                 mine = list(_across_machines(table, baseline, label, figure, machines, compared, threshold))
             else:
                 row, intervals = _sequential(table, baseline, label, figure, looks, compared, threshold)
@@ -207,26 +252,40 @@ def _ratios(interval):
     return None if interval is None else (float(np.exp(interval[0])), float(np.exp(interval[1])))
 
 
+def _row(s, label, baseline, figure):
+    return Comparison(label, baseline, figure.key, _ratio(s.estimate), _ratios(s.ci), s.p, s.level, s.verdict,
+                      s.n, s.baseline_n, s.decided_at, equivalence_ci=_ratios(s.equivalence_ci), looks=s.looks)
+
+
 def _sequential(table, baseline, label, figure, looks, compared, threshold):
     samples = [(rounds, alpha, logs(table.values(label, figure.key, rounds)),
                 logs(table.values(baseline, figure.key, rounds))) for rounds, alpha in looks]
     s = stats.sequential(samples, compared, threshold)
-    row = Comparison(label, baseline, figure.key, _ratio(s.estimate), _ratios(s.ci), s.p, s.level, s.verdict,
-                     s.n, s.baseline_n, s.decided_at, equivalence_ci=_ratios(s.equivalence_ci), looks=s.looks)
-    return row, {rounds: list(_ratios(interval)) for rounds, interval in s.look_intervals}
+    return _row(s, label, baseline, figure), {rounds: list(_ratios(interval)) for rounds, interval in s.look_intervals}
+
+
+def _paired_row(pairs, baseline, label, figure, looks, compared, threshold):
+    """A label against the baseline through its pairs: the signed-rank test of the pairs' log
+    ratios, which holds whether the two sides of a pair share the machine's speed or compete
+    for it."""
+    d = np.log([r.ratio for r in pairs.ratios]) if pairs and pairs.ratios else None
+    s = stats.sequential([(rounds, alpha, d, d) for rounds, alpha in looks], compared, threshold,
+                         analyse=stats.paired_analysis)
+    return _row(s, label, baseline, figure)
 
 
 def _across_machines(table, baseline, label, figure, machines, compared, threshold):
     level = float(design.ALPHA) / compared
-    strata, verdicts = [], []
+    strata, verdicts, estimates = [], [], []
     for machine in machines:
         x, y = (logs(table.values(label, figure.key, machine=machine)),
                 logs(table.values(baseline, figure.key, machine=machine)))
         if x is None or y is None:
             continue
         shift = stats.shift_analysis(x, y, level)
-        verdict = stats.verdict_of(shift.ci, shift.equivalence_ci, threshold)
+        verdict = stats.verdict_of(shift.ci, shift.equivalence_ci, threshold, shift.excludes_zero)
         verdicts.append(verdict)
+        estimates.append(shift.estimate)
         strata.append((x, y))
         shown = shift.equivalence_ci if verdict is Verdict.SAME else shift.ci
         yield Comparison(label, baseline, figure.key, _ratio(stats.clamp(shift.estimate, shown)), _ratios(shift.ci),
@@ -235,9 +294,9 @@ def _across_machines(table, baseline, label, figure, machines, compared, thresho
     if not strata:
         return
     combined = stats.stratified_shift_analysis(strata, level)
-    verdict = stats.verdict_of(combined.ci, combined.equivalence_ci, threshold)
+    verdict = combined.verdict(threshold)
     n, baseline_n = sum(len(x) for x, _ in strata), sum(len(y) for _, y in strata)
-    if disagree(verdicts, [stats.shift_analysis(x, y, level).estimate for x, y in strata], combined.heterogeneity_p):
+    if disagree(verdicts, estimates, combined.heterogeneity_p):
         yield Comparison(label, baseline, figure.key, None, None, combined.p, level, Verdict.MACHINES_DISAGREE,
                          n, baseline_n, heterogeneity_p=combined.heterogeneity_p)
         return
@@ -250,8 +309,8 @@ def _across_machines(table, baseline, label, figure, machines, compared, thresho
 def disagree(verdicts, estimates, heterogeneity_p):
     """Whether machines disagree on the direction of a difference: their own verdicts are
     opposite, or the test that they share one ratio rejects and their estimates lie on both
-    sides of 1. Machines that agree on the direction and differ in the amount keep the combined
-    verdict (it holds on each), with a warning that the amounts differ."""
+    sides of 1. Machines that differ only in the amount, none pointing the other way, keep the
+    combined verdict, with a warning that the amounts differ."""
     if {Verdict.LOWER, Verdict.HIGHER} <= set(verdicts):
         return True
     both_sides = min(estimates) < 0 < max(estimates)
@@ -273,7 +332,7 @@ def _comparison_findings(table, baseline, rows, figure, intervals):
     elif row.heterogeneity_p is not None and row.heterogeneity_p <= float(design.ALPHA):
         ratios = {c.machine: c.ratio for c in rows[:-1]}
         found.append(Finding(Kind.MACHINES_DIFFER, row.label, figure=figure.key,
-                             values={"p": row.heterogeneity_p, "ratios": ratios}))
+                             values={"p": row.heterogeneity_p, "ratios": ratios, "common": row.ci is not None}))
     x, y = logs(table.values(row.label, figure.key)), logs(table.values(baseline, figure.key))
     if x is not None and y is not None and min(len(x), len(y)) >= stats.OUTLIER_MIN_RUNS:
         spreads = [float(scipy_stats.median_abs_deviation(v, scale="normal")) for v in (x, y)]
@@ -282,6 +341,24 @@ def _comparison_findings(table, baseline, rows, figure, intervals):
                                  values={"label_mad": spreads[0], "baseline_mad": spreads[1],
                                          "ratio": max(spreads) / max(min(spreads), 1e-12)}))
     return found
+
+
+def lacking_findings(table):
+    """A finding for each label and figure that some of its runs cannot tell (a peak never
+    sampled): those runs are left out of that figure; and one where the peaks' sources differ."""
+    if table.peak_sources:
+        yield Finding(Kind.PEAK_SOURCES_DIFFER, figure=PEAK, values={
+            "sources": {source: len(runs) for source, runs in table.peak_sources.items()}})
+    for label in table.labels:
+        for figure in FIGURES:
+            runs = table.lacking(label, figure.key)
+            if runs:
+                yield Finding(Kind.FIGURE_MISSING, label, figure=figure.key, values={"runs": runs})
+
+
+def varies(values):
+    """Whether values vary by more than their floats' rounding: a correlation needs them to."""
+    return len(values) > 1 and float(np.ptp(values)) > 1e-9 * max(1.0, float(np.max(np.abs(values))))
 
 
 MIN_OVERLAP_SHARE = 0.5  # a pair whose sides ran together for less of the longer one's time is no pair
@@ -318,20 +395,10 @@ def paired(table, plan, baseline):
                 continue
             diffs = np.array([x - y for x, y in sides])
             correlation = None
-            if len(sides) >= 3 and np.std([x for x, _ in sides]) > 0 and np.std([y for _, y in sides]) > 0:
+            if len(sides) >= 3 and varies([x for x, _ in sides]) and varies([y for _, y in sides]):
                 correlation = float(scipy_stats.pearsonr([x for x, _ in sides], [y for _, y in sides])[0])
             yield Paired(label, figure.key, tuple(rows), float(np.exp(diffs.mean())) if len(diffs) else None,
                          float(np.std(diffs, ddof=1)) if len(diffs) > 1 else None, correlation, tuple(left_out))
-
-
-def competing_pairs(pairs):
-    """A time figure whose pairs' sides moved against each other: the two runs of a pair competed
-    for the machine rather than shared its speed, and a verdict that takes the sides as
-    independent samples is then too confident."""
-    for p in pairs:
-        if FIGURE_BY_KEY[p.figure].is_time and p.correlation is not None and p.correlation < 0:
-            yield Finding(Kind.PAIRS_COMPETE, p.label, figure=p.figure,
-                          values={"correlation": round(p.correlation, 3), "pairs": len(p.ratios)})
 
 
 def decisions(comparisons):

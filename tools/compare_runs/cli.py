@@ -112,8 +112,9 @@ def parse_args(argv):
     run = modes.add_parser("run", help="run the benchmark under each configuration", parents=[common])
     reports = modes.add_parser("reports", help="compare saved reports or earlier results", parents=[common])
     reports.add_argument("reports", nargs="+", metavar="ITEM",
-                         help="LABEL=FILE for a saved report; a results.json (its labels), or LABEL=results.json; or, "
-                              "alone, a matrix's results folder, analysed again from its records")
+                         help="LABEL=FILE for a saved report; a results.json (its labels), or LABEL=results.json; a "
+                              "matrix's results folder, read from its runs' records (alone: analysed again with its "
+                              "own design)")
     noise = modes.add_parser("noise", help="what the noise of matrices' runs is made of, as Markdown")
     noise.add_argument("folders", nargs="+", metavar="FOLDER", help="results folders of matrices")
     check = modes.add_parser("check", help="check one report against the benchmark's reference")
@@ -190,7 +191,10 @@ def noise_mode(args):
         if not layout.is_matrix(folder):
             raise ToolError(f"{folder}: not a results folder of a matrix (no {layout.PLAN})")
         plan = layout.load_plan(folder)
-        matrices.append((os.path.basename(os.path.normpath(folder)), plan, layout.load_runs(folder, plan)[0]))
+        runs = layout.load_runs(folder, plan)[0]
+        if not any(run.finished for run in runs):
+            raise ToolError(f"{folder}: no finished run in it, so nothing to tell of its noise")
+        matrices.append((os.path.basename(os.path.normpath(folder)), plan, runs))
     console.write(markdown.render_noise(noise.analyse(matrices, percentage(args.threshold)), chosen).decode("utf-8"))
     return 0
 
@@ -202,8 +206,11 @@ def compare(collected, args, findings=()):
     fixed_count = analysis.check_same_workload(collected.runs)
     finished = [run for run in collected.runs if run.finished]
     if not finished:
-        raise ToolError(f"no run finished; the records are in {collected.folder}"
-                        + (f"; --resume {collected.folder} runs the rest" if collected.interrupted else ""))
+        if collected.interrupted:
+            from .matrix import Interrupted
+            raise Interrupted(collected.interrupted, f"before any run finished; --resume {collected.folder} runs the "
+                                                     "plan")
+        raise ToolError(f"no run finished; the records are in {collected.folder}")
     console.note(f"the fixed figures of all {len(finished)} finished runs agree")
     recorded = collected.plan.threshold if collected.plan else None
     threshold, changed = threshold_of(args, recorded)
@@ -214,8 +221,8 @@ def compare(collected, args, findings=()):
     except ToolError as e:
         if collected.mode != "run":
             raise
-        raise ToolError(f"{e}; every run is kept: compare-runs reports {collected.folder} writes the outputs again "
-                        "once that is mended") from None
+        raise ToolError(f"{e}; every run is kept: the same command with --resume {collected.folder} writes the "
+                        "outputs into it again once that is mended") from None
     return results
 
 
@@ -235,6 +242,7 @@ def collect_and_compare(args):
 
 
 def main(argv=None):
+    console.ensure_streams()
     args = parse_args(argv)
     from .matrix import SIGNALS, Interrupted, raise_interrupted
     for sig in SIGNALS:
@@ -255,7 +263,8 @@ def main(argv=None):
         console.done()
         written = outputs.WRITTEN
         console.error(f"interrupted by {signal.Signals(e.signal_number).name}"
-                      + (f" while writing the outputs (written: {', '.join(written)}); every finished run is kept"
+                      + (f" {e.context}" if e.context else
+                         f" while writing the outputs (written: {', '.join(written)}); every finished run is kept"
                          if written else "; every finished run is kept"), "")
         return 128 + e.signal_number
     except KeyboardInterrupt:

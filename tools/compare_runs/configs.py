@@ -24,7 +24,7 @@ from . import ToolError, model, report_format, warn
 from .context import build_type, file_sha256, package_version
 from .files import read_text
 from . import formatting as fmt
-from .model import LABEL_PATTERN, Build, BuildRecord, Config, Settings, check_label
+from .model import LABEL_LIMIT, LABEL_PATTERN, Build, BuildRecord, Config, Settings, check_label
 
 # The allocators: library file names to look for, and the Debian package.
 ALLOCATORS = {
@@ -77,7 +77,15 @@ def _setting(key, value, fail):
     except ToolError:
         fail(f"'{key}' must be {what}")
     if key == "allocator" and (not value or (value not in ALLOCATORS and "/" not in value)):
-        fail(f"allocator {value!r} is neither {', '.join(ALLOCATORS)} nor a library path")
+        fail(f"allocator {value!r:.80} is neither {', '.join(ALLOCATORS)} nor a library path")
+    if key == "allocator" and "\0" in value:
+        fail("an allocator's path holds no NUL")
+    if key == "env":
+        for name, setting in value.items():
+            if not name or "=" in name or "\0" in name:
+                fail(f"env: {name!r:.80} is not a variable's name (not empty, no '=' or NUL)")
+            if "\0" in setting:
+                fail(f"env: {name}'s value holds a NUL, which no environment can carry")
     return value
 
 
@@ -91,6 +99,10 @@ def load_file(path):
         m = re.search(r"\(at line (\d+), column \d+\)", str(e))
         message = re.sub(r"\s*\(at line \d+, column \d+\)", "", str(e))
         raise ToolError(f"{path}:{m.group(1) if m else 1}: {message}") from None
+    except RecursionError:
+        raise ToolError(f"{path}: not a configuration file: nested too deeply") from None
+    except ValueError as e:  # a number too long to read
+        raise ToolError(f"{path}: not a configuration file: {e}") from None
     extra = set(document) - {"configs"}
     if extra or not isinstance(document.get("configs"), dict):
         raise ToolError(f"{path}:1: expected [configs.NAME] tables only"
@@ -98,9 +110,9 @@ def load_file(path):
     configs = {}
     for name, table in document["configs"].items():
         def fail(problem):
-            raise ToolError(f"{path}:{_line_of(text, name)}: configuration {name!r}: {problem}")
-        if not LABEL_PATTERN.fullmatch(name):
-            fail("a name is letters, digits, '_', '+', '-' or '.', not first")
+            raise ToolError(f"{path}:{_line_of(text, name)}: configuration {name!r:.80}: {problem}")
+        if not LABEL_PATTERN.fullmatch(name) or len(name) > LABEL_LIMIT:
+            fail(f"a name is letters, digits, '_', '+', '-' or '.', not first, and at most {LABEL_LIMIT} of them")
         if name in BUILT_IN:
             fail("a built-in configuration has this name; choose another")
         if not isinstance(table, dict):
@@ -239,6 +251,12 @@ def resolve(names, file_configs, compilers, default_binary, build_root, machine,
                 dropped.append(name)
                 continue
             library = os.path.realpath(allocator)
+        absent = [path for path in re.split(r"[:\s]+", settings.env.get("LD_PRELOAD", "")) if path and
+                  not os.path.isfile(path)]
+        if absent:
+            warn(f"{name}: library {absent[0]} in its LD_PRELOAD does NOT exist: it will NOT be run")
+            dropped.append(name)
+            continue
         chosen.append((label, name, settings, library))
     if compilers:  # every configuration built with every compiler
         chosen = [(f"{label}-{os.path.basename(compiler)}", name,

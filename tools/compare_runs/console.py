@@ -9,8 +9,23 @@ _gone = set()  # the streams whose reader has gone
 _shown = [False]  # whether a progress line stands unfinished at a terminal
 
 
+def ensure_streams():
+    """Standard streams closed when the tool started (`>&-`): /dev/null in their place, so that no
+    file the tool opens takes their number, and what is written to them goes nowhere."""
+    for fd, name, mode in ((0, "stdin", "r"), (1, "stdout", "w"), (2, "stderr", "w")):
+        try:
+            os.fstat(fd)
+        except OSError:
+            null = os.open(os.devnull, os.O_RDWR)
+            if null != fd:
+                os.dup2(null, fd)
+                os.close(null)
+        if getattr(sys, name) is None:
+            setattr(sys, name, open(fd, mode, closefd=False))
+
+
 def _write(stream, text):
-    if id(stream) in _gone:
+    if stream is None or id(stream) in _gone:
         return
     try:
         stream.write(text)

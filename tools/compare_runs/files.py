@@ -1,15 +1,32 @@
-"""Reading and writing the tool's files: whole files or nothing, and one error line on failure."""
+"""Reading and writing the tool's files: whole files or nothing, every read bounded, and one error
+line on failure."""
 
+import json
 import os
+import stat
 
 from . import ToolError
 
+TEXT_LIMIT = 1 << 20  # a report is 3 KiB, a configuration file or a record a few KiB
+JSON_LIMIT = 256 << 20  # a results.json of the largest matrix (100 rounds of many configurations) is tens of MiB
+
+
+PARTIAL = ".partial"
+
 
 def write_atomically(path, data):
-    """Writes the whole file (text or bytes) or, on any failure, leaves no part of it."""
-    staging = f"{path}.partial"
+    """Writes the whole file (text or bytes) or, on any failure, leaves no part of it. The data go
+    to a partial file of the tool's own making first (one left by a killed writer, or a link
+    planted in its place, is removed, never followed), then take the file's place: a link at the
+    file's name is replaced, never written through."""
+    staging = f"{path}{PARTIAL}"
     try:
-        with open(staging, "wb") as f:
+        try:
+            os.unlink(staging)
+        except FileNotFoundError:
+            pass
+        fd = os.open(staging, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC, 0o644)
+        with os.fdopen(fd, "wb") as f:
             f.write(data.encode("utf-8") if isinstance(data, str) else data)
             f.flush()
             os.fsync(f.fileno())
@@ -22,17 +39,62 @@ def write_atomically(path, data):
         raise ToolError(f"cannot write {path}: {e.strerror}") from None
 
 
-def read_text(path, what="a text file"):
-    """The whole UTF-8 text of a file the user named; ToolError naming the file otherwise."""
+def _size(limit):
+    return f"{limit >> 20} MiB" if limit >= 1 << 20 else f"{limit >> 10} KiB"
+
+
+def read_bytes(path, what="a text file", limit=TEXT_LIMIT):
+    """The bytes of a regular file of at most `limit` bytes; ToolError naming the file otherwise (a
+    FIFO or a device is never waited on, nor read without end)."""
     try:
-        with open(path, "rb") as f:
-            data = f.read()
+        fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC)
     except OSError as e:
         raise ToolError(f"{path}: cannot read: {e.strerror}") from None
+    with os.fdopen(fd, "rb") as f:
+        if not stat.S_ISREG(os.fstat(fd).st_mode):
+            raise ToolError(f"{path}: not a regular file, so not {what}")
+        try:
+            data = f.read(limit + 1)
+        except OSError as e:
+            raise ToolError(f"{path}: cannot read: {e.strerror}") from None
+    if len(data) > limit:
+        raise ToolError(f"{path}: larger than {_size(limit)}, so not {what}")
+    return data
+
+
+def read_text(path, what="a text file", limit=TEXT_LIMIT):
+    """The whole UTF-8 text of a file the user named; ToolError naming the file otherwise."""
+    data = read_bytes(path, what, limit)
     try:
         return data.decode("utf-8")
     except UnicodeDecodeError:
         raise ToolError(f"{path}:1: not {what} (not UTF-8 text)") from None
+
+
+def _no_constant(name):
+    raise ValueError(f"{name} is not a number a file of this tool holds")
+
+
+def read_json(path, what, limit=JSON_LIMIT):
+    """The JSON document of a file; ToolError naming the file and line when it is not one (NaN and
+    Infinity are not JSON: the tool writes a non-finite value as null), when it nests beyond
+    what can be read, or holds a number too long to read."""
+    text = read_text(path, what, limit)
+    try:
+        return json.loads(text, parse_constant=_no_constant)
+    except json.JSONDecodeError as e:
+        raise ToolError(f"{path}:{e.lineno}: not {what}: {e.msg}") from None
+    except RecursionError:
+        raise ToolError(f"{path}: not {what}: nested too deeply") from None
+    except ValueError as e:
+        raise ToolError(f"{path}: not {what}: {e}") from None
+
+
+def read_optional(path, what, limit=TEXT_LIMIT):
+    """read_text of a file that may be missing: None then."""
+    if not os.path.lexists(path):
+        return None
+    return read_text(path, what, limit)
 
 
 def read_if_present(path):

@@ -20,8 +20,11 @@ def ratio(value):
     return "n/a" if value is None else f"×{value:.3f}"
 
 
-def interval(bounds, digits=3):
-    return "" if bounds is None else f"[{bounds[0]:.{digits}f}, {bounds[1]:.{digits}f}]"
+def interval(bounds, digits=3, open_ends=(False, False)):
+    """[low, high]; an open end in a parenthesis: (1.000, 1.052] holds every ratio above 1."""
+    if bounds is None:
+        return ""
+    return f"{'(' if open_ends[0] else '['}{bounds[0]:.{digits}f}, {bounds[1]:.{digits}f}{')' if open_ends[1] else ']'}"
 
 
 def p_value(p):

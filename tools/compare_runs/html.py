@@ -81,7 +81,7 @@ def ratio_chart(results, figure):
     data = [{"label": c.label if c.machine is None else f"{c.label} on {c.machine}", "ratio": fmt.rounded(c.ratio, 4),
              "low": fmt.rounded(c.shown_ci[0], 4) if c.shown_ci else None,
              "high": fmt.rounded(c.shown_ci[1], 4) if c.shown_ci else None,
-             "verdict": c.verdict.value, "interval": fmt.interval(c.shown_ci) or "none"}
+             "verdict": c.verdict.value, "interval": fmt.interval(c.shown_ci, open_ends=c.open_ends) or "none"}
             for c in results.comparisons if c.figure == figure.key and c.ratio is not None]
     if not data:
         return None

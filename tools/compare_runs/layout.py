@@ -10,9 +10,11 @@ import errno
 import fcntl
 import json
 import os
+import re
 
 from . import ToolError
-from .files import read_if_present, read_text, write_atomically
+from .design import MAX_RUNS
+from .files import PARTIAL, read_json, read_optional, read_text, write_atomically
 from .model import Context, Kind, Finding, Plan, Record, check_label, from_json, run_from_text, to_json
 
 PLAN = "plan.json"
@@ -20,6 +22,7 @@ CONTEXT = "context.json"
 RUNS = "runs"
 LOCK = ".lock"
 REPORT, STDERR, RECORD = ".txt", ".stderr", ".json"
+STDERR_FILE_LIMIT = 16 << 20  # the tool keeps 8 MiB of a run's stderr and a line on the rest
 
 # Every file of a results folder and what it holds; docs/comparing.md shows this table.
 LAYOUT = (
@@ -81,13 +84,45 @@ def make_folder(results_root, name, numbered=False):
                 number += 1
                 continue
             if os.path.isdir(folder) and empty(folder):
-                raise ToolError(f"{folder}: an empty results folder is in the way (a matrix that never started): "
-                                "remove it, or choose another --name") from None
+                holder = lock_holder(folder)
+                if holder:
+                    raise ToolError(f"{folder}: another compare-runs is starting a matrix in this folder ({holder}): "
+                                    "choose another --name") from None
+                raise ToolError(f"{folder}: an empty results folder is in the way (a matrix that never started, "
+                                "and no compare-runs holds it): remove it, or choose another --name") from None
             what = "results folder" if os.path.isdir(folder) else "file"
             raise ToolError(f"{folder}: a {what} of that name exists already (use another --name"
                             + (", or --resume it)" if what == "results folder" else ")")) from None
         except OSError as e:
             raise ToolError(f"cannot create the results folder {folder}: {e.strerror}") from None
+
+
+def new_locked_folder(results_root, name, numbered=False):
+    """make_folder, with its lock taken at once (a folder that cannot be locked is removed, so
+    that it is not in the way of the next try); returns the folder and its entered Lock."""
+    folder = make_folder(results_root, name, numbered)
+    lock = Lock(folder)
+    try:
+        lock.__enter__()
+    except ToolError:
+        discard(folder)
+        raise
+    return folder, lock
+
+
+def lock_holder(folder):
+    """Who holds the folder's lock (its line), or None when nobody does."""
+    path = os.path.join(folder, LOCK)
+    try:
+        fd = os.open(path, os.O_RDONLY | os.O_NOFOLLOW | os.O_CLOEXEC)
+    except OSError:
+        return None
+    with os.fdopen(fd, "r", encoding="utf-8", errors="replace") as f:
+        try:
+            fcntl.flock(f, fcntl.LOCK_SH | fcntl.LOCK_NB)
+        except OSError:
+            return f.read(200).strip() or "a process that has not written its line yet"
+    return None
 
 
 def empty(folder):
@@ -118,7 +153,10 @@ def is_matrix(item):
 
 class Lock:
     """The folder's lock, held for a whole session: a second writer is refused in one line that
-    names the holder. The kernel drops the lock with its holder, so a killed tool leaves none."""
+    names the holder. The kernel drops the lock with its holder, so a killed tool leaves none.
+    Whoever holds it is the folder's only writer: it refuses a folder with a symbolic link among
+    its files (a write would follow it out of the folder), and clears the partial files a killed
+    writer left behind."""
 
     def __init__(self, folder):
         self.folder = folder
@@ -126,29 +164,68 @@ class Lock:
         self.file = None
 
     def __enter__(self):
+        if self.file is not None:  # taken already, as its folder was made
+            return self
         try:
-            self.file = open(self.path, "a+", encoding="utf-8")
+            fd = os.open(self.path, os.O_RDWR | os.O_CREAT | os.O_NOFOLLOW | os.O_CLOEXEC, 0o644)
         except OSError as e:
+            if e.errno == errno.ELOOP:
+                raise ToolError(f"{self.path}: a symbolic link, not the folder's lock: remove it") from None
             raise ToolError(f"{self.path}: cannot open the folder's lock: {e.strerror}") from None
+        self.file = os.fdopen(fd, "r+", encoding="utf-8")
         try:
             fcntl.flock(self.file, fcntl.LOCK_EX | fcntl.LOCK_NB)
         except OSError as e:
+            holder = self.file.read(200).strip() or "unknown"
+            self.__exit__()
             if e.errno not in (errno.EAGAIN, errno.EACCES):
                 raise ToolError(f"{self.path}: cannot lock the folder: {e.strerror}") from None
-            self.file.seek(0)
-            holder = self.file.read().strip() or "unknown"
-            self.file.close()
             raise ToolError(f"{self.folder}: another compare-runs is writing this folder ({holder}); wait for it to "
                             "end, or stop it first") from None
-        self.file.seek(0)
-        self.file.truncate()
-        self.file.write(f"pid {os.getpid()}, started {datetime.datetime.now().isoformat(timespec='seconds')}\n")
-        self.file.flush()
+        try:
+            refuse_links(self.folder)
+            clear_partials(self.folder)
+            self.file.seek(0)
+            self.file.truncate()
+            self.file.write(f"pid {os.getpid()}, started {datetime.datetime.now().isoformat(timespec='seconds')}\n")
+            self.file.flush()
+        except OSError as e:
+            self.__exit__()
+            raise ToolError(f"{self.path}: cannot write the folder's lock: {e.strerror}") from None
+        except ToolError:
+            self.__exit__()
+            raise
         return self
 
     def __exit__(self, *_):
         if self.file:
             self.file.close()  # the lock goes with the descriptor; the file stays, and is harmless
+            self.file = None
+
+
+def _members(folder):
+    """The paths of the folder's files and of its runs' files."""
+    for where in (folder, os.path.join(folder, RUNS)):
+        if os.path.isdir(where) and not os.path.islink(where):
+            yield from (os.path.join(where, name) for name in sorted(os.listdir(where)))
+
+
+def refuse_links(folder):
+    """ToolError naming the first symbolic link among the folder's files."""
+    for path in _members(folder):
+        if os.path.islink(path):
+            raise ToolError(f"{path}: a symbolic link in the results folder, where the tool writes only files of its "
+                            "own: remove it")
+    runs = os.path.join(folder, RUNS)
+    if os.path.lexists(runs) and not os.path.isdir(runs):
+        raise ToolError(f"{runs}: not a folder, where the runs' files go: remove it")
+
+
+def clear_partials(folder):
+    """The partial files that a writer killed in the middle of a write left behind: removed."""
+    for path in _members(folder):
+        if path.endswith(PARTIAL):
+            os.unlink(path)
 
 
 # --- the plan and the context ------------------------------------------------------------------
@@ -158,21 +235,24 @@ def save_plan(folder, plan):
 
 
 def load_plan(folder):
-    """The plan of a matrix's folder, checked as strictly as a configuration file: labels that
-    are plain names and unique, runs within bounds, and an order of every round that holds each
-    label once. Any fault is one line naming the file, before anything runs."""
-    from .design import MAX_RUNS
+    """The plan of a matrix's folder, checked (check_plan): any fault is one line naming the file,
+    before anything runs."""
     path = os.path.join(folder, PLAN)
-    if not os.path.exists(path):
+    if not os.path.lexists(path):
         if os.path.isdir(folder) and empty(folder):
             raise ToolError(f"{folder}: an empty folder (a matrix that never started): remove it, and start the "
                             "matrix anew")
         raise ToolError(f"{folder}: not a results folder of a matrix (no {PLAN})")
-    try:
-        document = json.loads(read_text(path, "a plan"))
-    except ValueError as e:
-        raise ToolError(f"{path}: cannot read the plan: {e}") from None
-    plan = from_json(Plan, document, path)
+    return check_plan(from_json(Plan, read_json(path, "a plan"), path), path)
+
+
+SHA256 = re.compile(r"[0-9a-f]{64}")
+
+
+def check_plan(plan, path):
+    """A plan read from a file, checked as strictly as a configuration file: labels that are plain
+    names and unique, runs within bounds, an order of every round that holds each label once, a
+    threshold and a budget that can judge and bound, and binaries named by their content."""
     labels = [config.label for config in plan.configs]
     for label in labels:
         check_label(label, f"{path}: a configuration's label")
@@ -190,6 +270,14 @@ def load_plan(folder):
         if sorted(labels_of_round) != sorted(each):
             raise ToolError(f"{path}: round {number} of the order runs {', '.join(labels_of_round) or 'nothing'}, "
                             f"not each of {', '.join(each)} once")
+    if plan.threshold is not None and not 0 <= plan.threshold < 1:
+        raise ToolError(f"{path}: threshold {plan.threshold} is not a share from 0 to below 1")
+    if plan.budget_s is not None and not 0 < plan.budget_s < float("inf"):
+        raise ToolError(f"{path}: budget_s {plan.budget_s} is not a length of time")
+    for what, sha in [("binary_sha256", plan.binary_sha256)] + [(f"{c.label}'s binary_sha256", c.binary_sha256)
+                                                               for c in plan.configs if c.binary_sha256 is not None]:
+        if not SHA256.fullmatch(sha):
+            raise ToolError(f"{path}: {what} {sha[:80]!r} is not a sha256")
     return plan
 
 
@@ -199,11 +287,7 @@ def save_context(folder, context):
 
 def load_context(folder):
     path = os.path.join(folder, CONTEXT)
-    try:
-        document = json.loads(read_text(path, "a context.json"))
-    except ValueError as e:
-        raise ToolError(f"{path}: not a context.json: {e}") from None
-    return from_json(Context, document, path)
+    return from_json(Context, read_json(path, "a context.json"), path)
 
 
 # --- the runs ---------------------------------------------------------------------------------
@@ -240,32 +324,24 @@ def load_runs(folder, plan, strict=True):
             if not os.path.exists(base + RECORD):
                 missing.append((config.label, index))
                 continue
-            try:
-                record = from_json(Record, json.loads(read_text(base + RECORD, "a run's record")), base + RECORD)
-            except ValueError as e:
-                raise ToolError(f"{base}{RECORD}: cannot read the run's record: {e}") from None
+            record = from_json(Record, read_json(base + RECORD, "a run's record"), base + RECORD)
             if not os.path.exists(base + REPORT):
                 if strict:
                     raise ToolError(f"{base}{REPORT}: missing, though the run's record says it ended; --resume "
                                     "runs it again")
                 continue
             text = read_text(base + REPORT, "a run's report")
-            runs.append(run_from_text(config.label, index, config, record, text, read_if_present(base + STDERR)))
-    reached = max((_round_of(plan, run.label, run.index) for run in runs), default=0)
-    gaps = [run_id(label, index) for label, index in missing if _round_of(plan, label, index) <= reached]
+            runs.append(run_from_text(config.label, index, config, record, text,
+                                      read_optional(base + STDERR, "a run's stderr", STDERR_FILE_LIMIT),
+                                      source=base + REPORT))
+    reached = max((plan.round_of(run.label, run.index) for run in runs), default=0)
+    gaps = [run_id(label, index) for label, index in missing if plan.round_of(label, index) <= reached]
     if gaps:
         findings.append(Finding(Kind.MISSING_RECORDS, values={"runs": gaps}))
     stray = sorted(set(_listing(os.path.join(folder, RUNS))) - known)
     if stray:
         findings.append(Finding(Kind.STRAY_FILES, values={"files": [f"{RUNS}/{name}" for name in stray]}))
     return runs, findings
-
-
-def _round_of(plan, label, index):
-    """The round of a run: its own index, but for the baseline of a paired plan, its pair's."""
-    if not plan.paired or label != plan.configs[0].label:
-        return index
-    return next(p.round for p in plan.planned_pairs() if p.baseline_run == index)
 
 
 def _listing(path):

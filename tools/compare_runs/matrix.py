@@ -25,6 +25,13 @@ from .report_format import PASS_BUILT, PASS_COUNT, READ_PHASE_BEGINS
 
 SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)  # each ends a matrix, keeping what it has
 PR_SET_PDEATHSIG = 1  # prctl: the signal a child gets when its parent dies
+# ptrace: the benchmark stops as it exits, its memory still there, so that its own peak (VmHWM)
+# is read then; nothing else of it is traced.
+PTRACE_TRACEME, PTRACE_CONT, PTRACE_SETOPTIONS = 0, 7, 0x4200
+PTRACE_O_TRACEEXIT, PTRACE_O_EXITKILL = 0x40, 0x100000
+PTRACE_EVENT_EXIT = 6
+TRACE_POLL_S = 0.1  # how often a traced run's stops are looked for (the kernel signals none of them)
+STOP_SIGNALS = frozenset({signal.SIGSTOP, signal.SIGTSTP, signal.SIGTTIN, signal.SIGTTOU})
 STDOUT_LIMIT = 1 << 20  # a whole report is 3 KiB: a run that writes more is not the benchmark
 STDERR_KEEP = 8 << 20  # of a run's stderr, kept; the rest is counted and marked
 STDERR_LIMIT = 1 << 30  # a run that writes more on stderr is ended
@@ -37,13 +44,48 @@ EXIT_POLL_S = 0.5  # how often a run's end is looked for where the kernel cannot
 class Interrupted(Exception):
     """Ctrl-C, SIGTERM or SIGHUP: the matrix stops, keeping what it has."""
 
-    def __init__(self, signal_number):
+    def __init__(self, signal_number, context=None):
         super().__init__(signal.Signals(signal_number).name)
         self.signal_number = signal_number
+        self.context = context  # what it interrupted, in words, where the usual words do not fit
 
 
-def raise_interrupted(signal_number, _frame):
-    raise Interrupted(signal_number)
+class Ending:
+    """The ending signals' handler. A run that has ended is kept whole: from the moment every
+    process of it has been reaped until its files are written, an ending signal is held as
+    pending, and raised once they are (kept())."""
+
+    def __init__(self):
+        self.keeping = False
+        self.pending = None
+
+    def handle(self, signal_number, _frame):
+        if self.keeping:
+            self.pending = self.pending or signal_number
+            return
+        raise Interrupted(signal_number)
+
+    def release(self):
+        """Ends the keeping; the signal held meanwhile, if any."""
+        pending, self.keeping, self.pending = self.pending, False, None
+        return pending
+
+    @contextlib.contextmanager
+    def kept(self):
+        """While a finished run is written: then the signal held meanwhile is raised."""
+        try:
+            yield
+        finally:
+            pending = self.release()
+            if pending:
+                raise Interrupted(pending)
+
+
+ENDING = Ending()
+
+
+def raise_interrupted(signal_number, frame):
+    ENDING.handle(signal_number, frame)
 
 
 @contextlib.contextmanager
@@ -99,8 +141,9 @@ def child_environment(config, environ=None):
     the configuration's own settings and its preload: each configuration gets exactly its own."""
     env = {k: v for k, v in (os.environ if environ is None else environ).items() if not STEERING.match(k)}
     env.update(config.settings.env)
-    if config.library:
-        env["LD_PRELOAD"] = config.library
+    libraries = proof.preloads(config)
+    if libraries:
+        env["LD_PRELOAD"] = ":".join(libraries)
     return env
 
 
@@ -122,20 +165,33 @@ def cpus_allowed(status_text):
 _libc = None
 
 
-def _child_setup(cpu):
-    """What the child does between fork and exec: ask to be killed when the tool dies (and die
-    at once if the tool died before that took hold), and take its CPU when it is pinned."""
+def libc():
     global _libc
     if _libc is None:
         _libc = ctypes.CDLL(None, use_errno=True)
+        _libc.ptrace.restype = ctypes.c_long
+        _libc.ptrace.argtypes = [ctypes.c_long, ctypes.c_long, ctypes.c_void_p, ctypes.c_void_p]
+    return _libc
+
+
+def ptrace(request, pid, data=0):
+    return libc().ptrace(request, pid, None, ctypes.c_void_p(data))
+
+
+def _child_setup(cpu, told):
+    """What the child does between fork and exec: ask to be killed when the tool dies (and die
+    at once if the tool died before that took hold), take its CPU when it is pinned, and ask to
+    be traced, writing to `told` whether the kernel allows it."""
+    lib = libc()
     parent = os.getpid()
 
     def setup():
-        _libc.prctl(PR_SET_PDEATHSIG, int(signal.SIGKILL), 0, 0, 0)
+        lib.prctl(PR_SET_PDEATHSIG, int(signal.SIGKILL), 0, 0, 0)
         if os.getppid() != parent:
             os._exit(1)
         if cpu is not None:
             os.sched_setaffinity(0, {cpu})
+        os.write(told, b"1" if ptrace(PTRACE_TRACEME, 0) == 0 else b"0")
     return setup
 
 
@@ -150,11 +206,11 @@ class _Watch:
         self.err_total = 0
         self.counts = dict.fromkeys(self.MARKERS, 0)
         self.samples = []
-        self.high_water = []  # VmHWM as each pass's reads began: the last is the run's peak
+        self.last_reads_high_water = None  # VmHWM as the last pass's reads began: the store is whole then
         self.allowed = None
         self.preload = None  # not applicable without a library
-        self.preload_pending = config.library is not None
-        self.binary_real = os.path.realpath(config.binary)
+        self.libraries = proof.preloads(config)
+        self.preload_pending = bool(self.libraries)
         self.last_output = started
         self.longest_silence = 0.0
         self.failed = None
@@ -168,19 +224,17 @@ class _Watch:
             return
         if self.allowed is None:  # past exec: the first output is the benchmark's
             self.allowed = cpus_allowed(proof.read_proc(self.proc.pid, "status")) or ""
-        if self.preload_pending:
+        if self.preload_pending:  # past exec (only the benchmark writes on its stdout): the maps are its own
             maps = proof.read_proc(self.proc.pid, "maps")
-            if proof.library_mapped(maps, self.binary_real):  # past exec: the maps are the benchmark's
-                self.preload = proof.library_mapped(maps, self.config.library)
-                self.preload_pending = False
+            self.preload = all(proof.library_mapped(maps, library) for library in self.libraries)
+            self.preload_pending = False
         passes_before = self.counts[PASS_BUILT]
         for marker in self.MARKERS:
             self.counts[marker] += self.out.count(marker, start)
         while self.counts[READ_PHASE_BEGINS] > len(self.samples):  # the reads of a pass have begun
             self.samples.append(proof.parse_smaps_rollup(proof.read_proc(self.proc.pid, "smaps_rollup")))
-            high_water = proof.high_water_kib(proof.read_proc(self.proc.pid, "status"))
-            if high_water is not None:
-                self.high_water.append(high_water)
+            if len(self.samples) == PASS_COUNT:
+                self.last_reads_high_water = proof.high_water_kib(proof.read_proc(self.proc.pid, "status"))
         if self.counts[PASS_BUILT] != passes_before:
             self.progress(f"pass {self.counts[PASS_BUILT]}/{PASS_COUNT}, {time.monotonic() - self.started:.0f} s")
 
@@ -207,12 +261,27 @@ class _Child:
         self.tool_cpus = cpu_list(os.sched_getaffinity(0))
         self.started_at, self.started = time.time(), time.monotonic()
         self.busy_before = machine_cpu_times()
-        self.proc = subprocess.Popen([config.binary], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                     stderr=subprocess.PIPE, env=child_environment(config), start_new_session=True,
-                                     preexec_fn=_child_setup(cpu))
+        told, tell = os.pipe()
+        try:
+            self.proc = subprocess.Popen([config.binary], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                         stderr=subprocess.PIPE, env=child_environment(config), start_new_session=True,
+                                         preexec_fn=_child_setup(cpu, tell))
+            self.traced = os.read(told, 1) == b"1"
+        except OSError as e:  # not a program (ENOEXEC), gone, not executable
+            raise ToolError(f"{config.binary}: cannot be started: {e.strerror}") from None
+        finally:
+            os.close(tell)
+            os.close(told)
         self.watch = _Watch(self.proc, config, progress, self.started)
+        self.siblings = (self,)  # the processes of one run: one, or the two sides of a pair
         self.ended = None
         self.status_word = self.usage = None
+        self.exit_high_water = None  # VmHWM read as the benchmark stopped at its exit
+        if self.traced:  # stopped at its exec: asked to stop again at its exit, and let go
+            pid, status_word, _ = os.wait4(self.proc.pid, 0)
+            if os.WIFSTOPPED(status_word):
+                ptrace(PTRACE_SETOPTIONS, self.proc.pid, PTRACE_O_TRACEEXIT | PTRACE_O_EXITKILL)
+                ptrace(PTRACE_CONT, self.proc.pid, 0)
         self.streams = 2
         self.selector = None
         try:  # readable once the benchmark has exited, whoever still holds its streams
@@ -230,9 +299,34 @@ class _Child:
     def has_exited(self):
         """The benchmark has exited (not yet reaped: its pid cannot be reused meanwhile)."""
         try:
-            return os.waitid(os.P_PID, self.proc.pid, os.WEXITED | os.WNOHANG | os.WNOWAIT) is not None
+            info = os.waitid(os.P_PID, self.proc.pid, os.WEXITED | os.WNOHANG | os.WNOWAIT)
         except ChildProcessError:
             return True
+        return info is not None and info.si_code != os.CLD_TRAPPED
+
+    def handle_stops(self):
+        """Lets a traced benchmark go on from each of its stops (its exit, a signal on its way),
+        leaving its end to be reaped where its streams are read."""
+        while self.traced and self.ended is None:
+            try:
+                info = os.waitid(os.P_PID, self.proc.pid, os.WEXITED | os.WSTOPPED | os.WNOHANG | os.WNOWAIT)
+            except ChildProcessError:
+                return
+            if info is None or info.si_code != os.CLD_TRAPPED:
+                return
+            pid, status_word, _ = os.wait4(self.proc.pid, os.WNOHANG)
+            if pid and os.WIFSTOPPED(status_word):
+                self.resume(status_word)
+
+    def resume(self, status_word):
+        """At the exit stop, the benchmark's own peak is read; a signal on its way is delivered (a
+        stop signal is not: nothing of a run is job-controlled)."""
+        sig = os.WSTOPSIG(status_word)
+        if sig == signal.SIGTRAP and status_word >> 16 == PTRACE_EVENT_EXIT:
+            self.exit_high_water = proof.high_water_kib(proof.read_proc(self.proc.pid, "status"))
+        if sig == signal.SIGTRAP or sig in STOP_SIGNALS:
+            sig = 0
+        ptrace(PTRACE_CONT, self.proc.pid, sig)
 
     def exited(self):
         """The benchmark has exited while something it started may still hold its streams: what
@@ -265,20 +359,33 @@ class _Child:
         self.reap()
 
     def end_watching(self):
+        watched = self.selector.get_map() if self.selector is not None else None  # None once the watch is over
         for handle in (self.proc.stdout, self.proc.stderr, self.pidfd):
-            if handle is not None and handle in self.selector.get_map():
+            if watched is not None and handle is not None and handle in watched:
                 self.selector.unregister(handle)
         self.streams = 0
 
     def reap(self, wait=True):
         """Takes the ended process's status and rusage; without wait, only if it has exited (a
-        process can close its streams a moment before it ends)."""
-        pid, status_word, usage = os.wait4(self.proc.pid, 0 if wait else os.WNOHANG)
-        if pid == 0:
-            return
+        process can close its streams a moment before it ends). A traced process's stops on the
+        way are let go. Once the last process of the run is reaped, an ending signal waits until
+        the run is written (Ending): the signals are held across the reap so none slips between."""
+        held = signal.pthread_sigmask(signal.SIG_BLOCK, SIGNALS)
+        try:
+            while True:
+                pid, status_word, usage = os.wait4(self.proc.pid, 0 if wait else os.WNOHANG)
+                if pid == 0:
+                    return
+                if not os.WIFSTOPPED(status_word):
+                    break
+                self.resume(status_word)
+            self.ended = time.monotonic()
+            if all(child.ended is not None for child in self.siblings):
+                ENDING.keeping = True
+        finally:
+            signal.pthread_sigmask(signal.SIG_SETMASK, held)
         self.status_word, self.usage = status_word, usage
         self.proc.returncode = os.waitstatus_to_exitcode(self.status_word)
-        self.ended = time.monotonic()
         self.busy_after = machine_cpu_times()
         if self.selector is not None:
             self.end_watching()
@@ -290,6 +397,11 @@ class _Child:
         if self.pidfd is not None:
             os.close(self.pidfd)
             self.pidfd = None
+
+    def ended_badly(self):
+        """The benchmark has ended, and not as a run that counts: given up on, failed, or signalled."""
+        return self.ended is not None and (self.watch.failed is not None or self.status_word is None or
+                                           failure_cause(self.status_word, "") is not None)
 
     def ended_from_outside(self):
         """The signal that ended the run, when it is one that ends a session (a scheduler's
@@ -304,8 +416,7 @@ class _Child:
         """The benchmark and anything it started: killed and reaped, never left running."""
         if self.ended is None:
             _kill_group(self.proc)
-            self.proc.wait()
-            self.close()
+            self.reap()
 
     def result(self, pinning=None):
         watch, usage, config = self.watch, self.usage, self.config
@@ -323,16 +434,19 @@ class _Child:
         else:
             pinned = None
         before, after = self.busy_before, self.busy_after
+        peak, peak_at = ((self.exit_high_water, "exit") if self.exit_high_water is not None else
+                         (watch.last_reads_high_water, "last reads") if watch.last_reads_high_water is not None else
+                         (None, None))
         record = Record(
             status=self.proc.returncode, failed=failed, allocator_complaints=tuple(complaints),
             preload_verified=False if watch.preload_pending else watch.preload, huge_pages_verified=huge_pages,
             cpus_allowed=watch.allowed or None, tool_cpus=self.tool_cpus, pin_verified=pinned,
             smaps=tuple(watch.samples),
-            # The kernel's ru_maxrss of a child counts the resident set of the tool that started it; the
-            # benchmark's own high-water mark, read while its last pass's reads ran, does not.
+            # The kernel's ru_maxrss of a child is at least the resident set of the tool that started it;
+            # the benchmark's own high-water mark is its alone: read as it stopped at its exit or, where it
+            # could not be traced, as its last pass's reads began. Neither read: no peak.
             wall_s=round(self.ended - self.started, 3),
-            peak_rss_kib=max(watch.high_water) if watch.high_water else usage.ru_maxrss,
-            peak_rss_from="VmHWM" if watch.high_water else "ru_maxrss",
+            peak_rss_kib=peak, peak_rss_from="VmHWM" if peak is not None else None, peak_rss_at=peak_at,
             user_s=round(usage.ru_utime, 3), system_s=round(usage.ru_stime, 3),
             minor_faults=usage.ru_minflt, major_faults=usage.ru_majflt,
             voluntary_switches=usage.ru_nvcsw, involuntary_switches=usage.ru_nivcsw,
@@ -348,6 +462,7 @@ def _watch(children):
     every child has ended; a child silent for its limit is ended."""
     with selectors.DefaultSelector() as selector:
         for child in children:
+            child.siblings = tuple(children)
             child.register(selector)
         while any(child.ended is None for child in children):
             waiting = [child for child in children if child.ended is None]
@@ -362,9 +477,12 @@ def _watch(children):
                 timeout = min(timeout, 0.01)
             if any(child.pidfd is None for child in waiting):
                 timeout = min(timeout, EXIT_POLL_S)
+            if any(child.traced for child in waiting):
+                timeout = min(timeout, TRACE_POLL_S)
             events = selector.select(timeout=timeout) if selector.get_map() else time.sleep(timeout) or []
             now = time.monotonic()
             for child in waiting:
+                child.handle_stops()
                 if child.ended is None and now >= child.deadline() and child.watch.failed is None:
                     child.end(f"no output for {child.silence_limit:.0f} s: hung, and ended")
                 elif child.ended is None and child.pidfd is None and child.streams and child.has_exited():
@@ -385,13 +503,29 @@ def _watch(children):
                 handle(chunk)
                 if child.watch.failed:  # a flood: the tool gives up on it
                     child.end(child.watch.failed)
+            for child in children:  # a pair whose one side ended badly is lost: its other side ends too
+                if child.ended_badly():
+                    for other in children:
+                        if other.ended is None:
+                            other.end(f"ended with its pair: the other side, {child.config.label}, ended first "
+                                      f"({child.watch.failed or failure_cause(child.status_word, '')})")
 
 
-def run_once(config, progress, silence_limit=SILENCE_UNKNOWN_S):
+def _kept_or_raised(keep):
+    """After a run has ended: with keep, an ending signal waits until the caller has written the run
+    (ENDING.kept()); without, one that came meanwhile is raised now."""
+    if not keep:
+        pending = ENDING.release()
+        if pending:
+            raise Interrupted(pending)
+
+
+def run_once(config, progress, silence_limit=SILENCE_UNKNOWN_S, keep=False):
     """Runs the benchmark once; returns its stdout, stderr and record. While each pass's reads
     run (the store does not change then), the process's smaps_rollup is sampled. A pinned
     configuration runs the benchmark on one CPU and the tool, with its sampling, on another. A
-    run silent for silence_limit seconds is ended, its process group killed."""
+    run silent for silence_limit seconds is ended, its process group killed. keep: the caller
+    writes the run inside ENDING.kept()."""
     pinning = pinning_cpus() if config.settings.pin else None
     tool_cpus = os.sched_getaffinity(0)
     if pinning:
@@ -402,13 +536,16 @@ def run_once(config, progress, silence_limit=SILENCE_UNKNOWN_S):
         _watch([child])
         if child.ended_from_outside():
             raise Interrupted(child.ended_from_outside())
-        return child.result()
+        found = child.result()
     except BaseException:
         if child:
             child.kill()
+        ENDING.release()
         raise
     finally:
         os.sched_setaffinity(0, tool_cpus)
+    _kept_or_raised(keep)
+    return found
 
 
 def pair_cpus():
@@ -417,11 +554,13 @@ def pair_cpus():
     return (cpus[0], cpus[1]) if len(cpus) > 1 else None
 
 
-def run_pair(pair, label_config, baseline_config, progress, silence_limit=SILENCE_UNKNOWN_S):
+def run_pair(pair, label_config, baseline_config, progress, silence_limit=SILENCE_UNKNOWN_S, keep=False):
     """Runs both sides of a pair at once, each pinned to a CPU of its own; the sides take the
     CPUs and the start in turn (PlannedPair). Returns (stdout, stderr, record) of the label's
     side and of the baseline's; each record says how the pair ran, and how long the sides
-    overlapped."""
+    overlapped. A side that ends badly (a failure, a signal) ends the other at once: the pair
+    is lost either way, and the other side's silence limit is not waited out. keep: as
+    run_once."""
     cpus = pair_cpus()
     if cpus is None:
         raise ToolError("a pair needs two CPUs, and this process may use one")
@@ -434,14 +573,15 @@ def run_pair(pair, label_config, baseline_config, progress, silence_limit=SILENC
                 progress(f"{label} {message}")
             children.append(_Child(config, side, cpu_of[id(config)], silence_limit))
         _watch(children)
+        for child in children:
+            if child.ended_from_outside():
+                raise Interrupted(child.ended_from_outside())
     except BaseException:
         for child in children:
             child.kill()
+        ENDING.release()
         raise
     a, b = children
-    for child in children:
-        if child.ended_from_outside():
-            raise Interrupted(child.ended_from_outside())
     overlap = max(0.0, min(a.ended, b.ended) - max(a.started, b.started))
     names = {id(label_config): layout.run_id(pair.label, pair.round),
              id(baseline_config): layout.run_id(baseline_config.label, pair.baseline_run)}
@@ -449,6 +589,7 @@ def run_pair(pair, label_config, baseline_config, progress, silence_limit=SILENC
     for child, partner in ((a, b), (b, a)):
         pinning = Pairing(names[id(partner.config)], pair.number, child is a, child.cpu, round(overlap, 3))
         results[id(child.config)] = child.result(pinning)
+    _kept_or_raised(keep)
     return results[id(label_config)], results[id(baseline_config)]
 
 
@@ -483,6 +624,19 @@ class Estimate:
         if more_at_most:
             text += f" (up to {fmt.duration(per_run * (runs_left + more_at_most))} if rounds are added)"
         return text
+
+
+def check_binary(config):
+    """The binary about to run is the one the plan named by its content; ToolError otherwise
+    (rebuilt, or replaced, since the plan was made)."""
+    try:
+        sha = file_sha256(config.binary)
+    except OSError as e:
+        raise ToolError(f"{config.binary}: cannot read the binary of {config.label}: {e.strerror}") from None
+    if sha != config.binary_sha256:
+        raise ToolError(f"{config.binary}: the binary of {config.label} is not the one the plan names (its sha256 is "
+                        f"{sha[:16]}…, the plan's {str(config.binary_sha256)[:16]}…): rebuilt or replaced since, so "
+                        "not run")
 
 
 def silence_limit(runs, earlier_silence=None):
@@ -541,10 +695,11 @@ def run_matrix(plan, folder, progress, note, still_open=None, earlier=None, run_
                     progress(f"{where}: {message}; {status}")
                 step("starting")
                 config = configs[label]
+                check_binary(config)
                 limit = run_timeout or silence_limit(done_runs, earlier.longest_silence_s if earlier else None)
-                stdout, stderr, record = run_once(config, step, limit)
+                stdout, stderr, record = run_once(config, step, limit, keep=True)
                 run = run_from_text(label, round_index, config, record, stdout, stderr)
-                with signals_held():
+                with ENDING.kept(), signals_held():
                     layout.save_run(folder, run)
                     done.add((label, round_index))
                     done_runs.append(run)
@@ -579,10 +734,12 @@ def _run_a_pair(plan, pair, configs, folder, done, done_runs, estimate, progress
         progress(f"{where}: {message}; {status}")
     step("starting")
     limit = run_timeout or silence_limit(done_runs, earlier.longest_silence_s if earlier else None)
-    results = run_pair(pair, configs[pair.label], configs[baseline], step, limit)
+    for config in (configs[pair.label], configs[baseline]):
+        check_binary(config)
+    results = run_pair(pair, configs[pair.label], configs[baseline], step, limit, keep=True)
     runs = [run_from_text(label, index, configs[label], record, stdout, stderr)
             for (label, index), (stdout, stderr, record) in zip(sides, results)]
-    with signals_held():
+    with ENDING.kept(), signals_held():
         for run in runs:
             layout.save_run(folder, run)
             done.add((run.label, run.index))

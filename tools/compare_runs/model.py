@@ -20,14 +20,18 @@ from . import ToolError
 from .report_format import Pass, Report, parse_report
 
 
-# Labels name files in a results folder: no separators, no leading dot.
+# Labels name files in a results folder: no separators, no leading dot, and short enough that
+# LABEL-N.stderr.partial fits in a file name (255 bytes) with room to spare.
 LABEL_PATTERN = re.compile(r"[A-Za-z0-9_+-][A-Za-z0-9_.+-]*")
+LABEL_LIMIT = 120
 
 
 def check_label(label, what):
     if not isinstance(label, str) or not LABEL_PATTERN.fullmatch(label):
-        raise ToolError(f"{what}: {label!r} is not a plain name (letters, digits, '_', '+', '-' "
+        raise ToolError(f"{what}: {label!r:.80} is not a plain name (letters, digits, '_', '+', '-' "
                         "or '.', not first)")
+    if len(label) > LABEL_LIMIT:
+        raise ToolError(f"{what}: {label[:40]}… is {len(label)} characters long; a name has at most {LABEL_LIMIT}")
     return label
 
 
@@ -56,6 +60,14 @@ def to_json(value):
     if isinstance(value, float) and not math.isfinite(value):
         return None
     return value
+
+
+MAX_NUMBER = 2**63  # no count, size, time or date a run records comes near it
+
+
+def _shown(value):
+    text = repr(value)
+    return text if len(text) <= 30 else f"{text[:12]}…({len(text)} characters)"
 
 
 def _type_name(kind):
@@ -112,10 +124,14 @@ def from_json(kind, value, where):
             if value is None:
                 return math.nan  # written from a non-finite value
             raise ToolError(f"{where}: expected a number, got {value!r:.60}")
+        if abs(value) > MAX_NUMBER:
+            raise ToolError(f"{where}: {_shown(value)} is out of range")
         return float(value)
     if kind is int:
         if isinstance(value, bool) or not isinstance(value, int):
             raise ToolError(f"{where}: expected a whole number, got {value!r:.60}")
+        if abs(value) > MAX_NUMBER:
+            raise ToolError(f"{where}: {_shown(value)} is out of range")
         return value
     if isinstance(kind, type) and issubclass(kind, enum.Enum):
         try:
@@ -235,7 +251,8 @@ class Record:
     smaps: tuple[Sample | None, ...] = ()  # one per pass whose reads began, None where unreadable
     wall_s: float | None = None
     peak_rss_kib: int | None = None
-    peak_rss_from: str | None = None  # "VmHWM": the benchmark's own; "ru_maxrss": counts the tool's too
+    peak_rss_from: str | None = None  # "VmHWM": the benchmark's own; earlier records: "ru_maxrss", or none named
+    peak_rss_at: str | None = None  # "exit": read as the benchmark stopped at its exit; "last reads": as they began
     user_s: float | None = None
     system_s: float | None = None
     minor_faults: int | None = None
@@ -352,14 +369,25 @@ class Plan:
         return "paired" if self.paired else "solo"
 
     def planned_runs(self):
-        """(round from 1, label) in the order the plan runs them; in a paired plan each entry of a
-        round is a pair, and its baseline side is a run of the baseline of its own number."""
+        """(run number, label) in the order the plan runs them: a solo run's number is its round; in
+        a paired plan each entry of a round is a pair, and its baseline side is a run of the
+        baseline of its own number."""
         if not self.paired:
             return [(index + 1, label) for index, labels in enumerate(self.order) for label in labels]
         found = []
         for pair in self.planned_pairs():
             found += [(pair.round, pair.label), (pair.baseline_run, self.configs[0].label)]
         return found
+
+    def round_of(self, label, index):
+        """The round of a run: its own number, but for the baseline of a paired plan, its pair's."""
+        if not self.paired or label != self.configs[0].label:
+            return index
+        return next(p.round for p in self.planned_pairs() if p.baseline_run == index)
+
+    def runs_in(self, rounds):
+        """How many runs the first `rounds` rounds hold."""
+        return rounds * (2 * (len(self.configs) - 1) if self.paired else len(self.configs))
 
     def planned_pairs(self):
         """Every pair of a paired plan, in the order it runs them."""
@@ -546,21 +574,24 @@ class Kind(str, enum.Enum):
     UNEQUAL_SPREAD = "unequal_spread"                # label, figure; values: ratio, label_mad, baseline_mad
     LOOKS_DISAGREE = "looks_disagree"                # label, figure; values: looks, intervals
     MACHINES_DISAGREE = "machines_disagree"          # label, figure; values: p, verdicts
-    MACHINES_DIFFER = "machines_differ"              # label, figure; values: p, ratios
-    PAIRS_COMPETE = "pairs_compete"                  # label, figure; values: correlation, pairs
+    MACHINES_DIFFER = "machines_differ"              # label, figure; values: p, ratios, common
+    FIGURE_MISSING = "figure_missing"                # label, figure; values: runs
+    PEAK_SOURCES_DIFFER = "peak_sources_differ"      # figure; values: sources (source -> runs)
     THRESHOLD_CHANGED = "threshold_changed"          # values: recorded, used
     DESIGN_NOT_KEPT = "design_not_kept"              # values: sources
-    DUPLICATE_RUNS = "duplicate_runs"                # values: kept, dropped (sources)
+    DUPLICATE_RUNS = "duplicate_runs"                # values: pairs (dropped, kept)
+    STALE_RESULTS = "stale_results"                  # values: results, listed, on_disk, folder
+    NOTHING_FINISHED = "nothing_finished"            # values: source
     MISSING_RECORDS = "missing_records"              # values: runs
     STRAY_FILES = "stray_files"                      # values: files
     NOTHING_COMPARED = "nothing_compared"            # values: dropped
 
 
 # Findings that the page's header shows as alerts: the comparison cannot be taken as it stands.
-LOUD = frozenset({Kind.RUN_FAILED, Kind.NOT_VERIFIED, Kind.NOT_RELEASE, Kind.RESULTS_DIFFER,
+LOUD = frozenset({Kind.RUN_FAILED, Kind.NOT_VERIFIED, Kind.NOT_RELEASE, Kind.RESULTS_DIFFER, Kind.PEAK_SOURCES_DIFFER,
                   Kind.BUILD_TYPES_DIFFER, Kind.LOOKS_DISAGREE, Kind.MACHINES_DISAGREE, Kind.MACHINES_DIFFER,
                   Kind.THRESHOLD_CHANGED,
-                  Kind.DESIGN_NOT_KEPT, Kind.DUPLICATE_RUNS, Kind.MISSING_RECORDS, Kind.NOTHING_COMPARED})
+                  Kind.DESIGN_NOT_KEPT, Kind.DUPLICATE_RUNS, Kind.STALE_RESULTS, Kind.MISSING_RECORDS, Kind.NOTHING_COMPARED})
 
 
 @dataclass(frozen=True)
@@ -619,6 +650,15 @@ class Comparison:
     def shown_ci(self):
         """The interval the verdict is read from: the equivalence interval for `same`."""
         return self.equivalence_ci if self.verdict is Verdict.SAME else self.ci
+
+    @property
+    def open_ends(self):
+        """Which ends of the interval shown are open: an end at exactly 1 beside `lower` or `higher`,
+        where the test rejected a ratio of 1 itself."""
+        ci = self.shown_ci
+        if ci is None:
+            return False, False
+        return self.verdict is Verdict.HIGHER and ci[0] == 1.0, self.verdict is Verdict.LOWER and ci[1] == 1.0
 
 
 @dataclass(frozen=True)
@@ -697,7 +737,7 @@ class Method:
     first_look: int | None = None
     largest: int | None = None
     machines: int = 1
-    exact_limit: int | None = None  # runs per side up to which the rank test's null distribution is exact
+    exact_limit: int | None = None  # runs a side (n against n) up to which the rank test's distribution is exact
     median_confidence: float | None = None
     median_min_runs: int | None = None
     paired: bool = False

@@ -14,7 +14,7 @@ import numpy as np
 from scipy import stats as scipy_stats
 
 from . import design
-from .analysis import logs, run_figures
+from .analysis import logs, run_figures, varies
 from .stats import shift_analysis, verdict_of
 
 TIME_FIGURES = ("read_ms_total", "build_ms", "base_test_ms", "phase_ms")
@@ -177,6 +177,8 @@ def drift(runs):
     median) with its place in the matrix's order."""
     rows = []
     for matrix, mine in _groups(runs, lambda r: r.matrix).items():
+        if len(mine) < 3:
+            continue  # no order to speak of
         for key in TIME_FIGURES:
             relative = _about_label_medians(mine, key)
             rho, p = scipy_stats.spearmanr([r.position for r in mine], relative)
@@ -201,7 +203,7 @@ def pinning(runs):
     rows = []
     for matrix, mine in _groups(runs, lambda r: r.matrix).items():
         pinned, free = [r for r in mine if r.pinned], [r for r in mine if not r.pinned]
-        if not pinned or not free:
+        if len(pinned) < 2 or len(free) < 2:
             continue
         for key in TIME_FIGURES:
             groups = [_about_label_medians(group, key) for group in (pinned, free)]
@@ -227,7 +229,8 @@ def adjust(runs, key, covariate):
     within labels (scipy's linregress on values centred in each label, so that a difference
     between configurations does not enter the slope). One mean for all runs: the adjustment
     then takes the machine's momentary speed out of the difference of two labels as well as
-    out of their spread. Returns the adjusted logs, the logs, θ and r."""
+    out of their spread. Returns the adjusted logs, the logs, θ and r; None where nothing varies
+    within the labels to fit a slope to."""
     ys = logs(np.array([r.figures[key] for r in runs], dtype=float))
     xs = logs(np.array([covariate(r.run) for r in runs], dtype=float))
     labels = [(r.matrix, r.label) for r in runs]
@@ -236,6 +239,8 @@ def adjust(runs, key, covariate):
         mask = np.array([lab == label for lab in labels])
         xc[mask] -= xs[mask].mean()
         yc[mask] -= ys[mask].mean()
+    if len(runs) < 3 or not np.ptp(xc) or not np.ptp(yc):
+        return None  # a covariate or figure that does not vary within a label explains nothing
     fit = scipy_stats.linregress(xc, yc)
     return ys - fit.slope * (xs - xs.mean()), ys, float(fit.slope), float(fit.rvalue)
 
@@ -247,7 +252,10 @@ def adjusted(runs, pairs, threshold):
     rows = []
     for name, (_, covariate) in COVARIATES.items():
         for key in ADJUSTED_FIGURES:
-            adjusted_logs, raw_logs, theta, r = adjust(runs, key, covariate)
+            found = adjust(runs, key, covariate)
+            if found is None:
+                continue
+            adjusted_logs, raw_logs, theta, r = found
             by_label = {}
             for value, raw, run in zip(adjusted_logs, raw_logs, runs):
                 by_label.setdefault((run.matrix, run.label), []).append((value, raw))
@@ -372,7 +380,7 @@ def pairing(matrices):
             a, b = _logs_of([x for x, _ in pairs], figure), _logs_of([y for _, y in pairs], figure)
             d = a - b
             sa, sb = _logs_of(solo[label], figure), _logs_of(solo[baseline], figure)
-            correlation = float(scipy_stats.pearsonr(a, b)[0]) if len(d) >= 3 and np.std(a) and np.std(b) else None
+            correlation = float(scipy_stats.pearsonr(a, b)[0]) if len(d) >= 3 and varies(a) and varies(b) else None
             pair_minutes = float(np.mean([max(x.record.wall_s, y.record.wall_s) for x, y in pairs])) / 60 \
                 if pairs else None
             solo_minutes = (float(np.mean([r.record.wall_s for r in solo[label]])) +

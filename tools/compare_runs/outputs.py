@@ -39,4 +39,10 @@ def write_outputs(results, folder, with_plots=True):
         if data is not None:
             write_atomically(os.path.join(folder, name), data)
             WRITTEN.append(name)
+    # An output of an earlier writing that this one has not written (plots left out, a chart with
+    # nothing to draw now) would be taken for these runs': removed.
+    for name in [*OUTPUTS, *PLOTS, "report.html"]:
+        path = os.path.join(folder, name)
+        if name not in WRITTEN and os.path.lexists(path):
+            os.unlink(path)
     return list(WRITTEN)

@@ -25,23 +25,28 @@ def parse_duration(text, option="--budget"):
     return seconds
 
 
-def decidability_line(runs, largest, compared):
+def decidability_line(runs, largest, compared, paired=False):
     """One line on what the plan can decide; (line, whether a verdict is reachable). Every
     verdict needs an interval, and an interval needs a smallest possible p at or below the
-    look's level."""
-    design_text = f"{runs} runs per label" + (f", up to {largest}" if largest > runs else "")
+    look's level: of the rank test of runs against runs, or of the signed-rank test of pairs."""
+    unit = "pairs per label" if paired else "runs per label"
+    design_text = f"{runs} {unit}" + (f", up to {largest}" if largest > runs else "")
     if compared < 1:
         return "one configuration: nothing to compare it with, only its own figures", True
-    first, fewest = design.first_decisive_look(runs, largest, compared), design.fewest_runs(compared)
+    first = design.first_decisive_look(runs, largest, compared, paired)
+    fewest = design.fewest_runs(compared, paired=paired)
     alpha = float(design.ALPHA)
     if first is None:
         return (f"NO verdict is reachable with {design_text} and {compared} label(s) compared at α = {alpha:g}: even "
-                f"runs that differ in every pair cannot get there; a fixed design needs --runs {fewest} or more"), False
+                f"{'pairs whose ratios all lie on one side' if paired else 'runs that differ in every pair'} cannot "
+                f"get there; a fixed design needs --runs {fewest} or more"), False
     if first > runs:
-        return (f"verdicts are reachable from {first} runs per label on ({design_text}, {compared} label(s) compared; "
+        return (f"verdicts are reachable from {first} {unit} on ({design_text}, {compared} label(s) compared; "
                 f"a fixed design would need --runs {fewest})"), True
+    smallest = float(design.smallest_possible_p(runs, runs, paired))
+    what = f"of {runs} pairs" if paired else f"of {runs} against {runs} runs"
     return (f"verdicts are reachable with {design_text} ({compared} label(s) compared at α = {alpha:g}; the "
-            f"smallest possible p of {runs} against {runs} runs is {float(design.smallest_possible_p(runs, runs)):.2g})"), True
+            f"smallest possible p {what} is {smallest:.2g})"), True
 
 
 @dataclass(frozen=True)
@@ -131,7 +136,7 @@ def dry_run_text(plan, compared, earlier):
     lines += [f"  round {index:>2}: {', '.join(labels)}" + ("  (only while comparisons are open)"
                                                          if index > plan.runs else "")
               for index, labels in enumerate(plan.order, start=1)]
-    line, _ = decidability_line(plan.runs, plan.largest, compared)
+    line, _ = decidability_line(plan.runs, plan.largest, compared, plan.paired)
     lines += ["", f"what it can decide: {line}"]
     runs_now = plan.runs * len(plan.configs)
     more = (plan.largest - plan.runs) * len(plan.configs)

@@ -10,9 +10,17 @@ from .model import Finding, Kind, Sample
 # The fields of /proc/PID/smaps_rollup sampled during each read phase, as they are named in results.
 SMAPS_FIELDS = {"Rss": "rss_kib", "Pss": "pss_kib", "Anonymous": "anonymous_kib", "AnonHugePages": "anon_huge_pages_kib"}
 
-# What the allocators write on stderr when they reject or ignore a setting.
-COMPLAINTS = re.compile(r"^(<jemalloc>: .*|mimalloc: (warning|error): .*|tcmalloc: .*(invalid|unknown|ignor).*)$",
-                        re.IGNORECASE | re.MULTILINE)
+# What the allocators write on stderr when they reject or ignore a setting, and what the loader
+# writes when it ignores a library it was asked to preload.
+COMPLAINTS = re.compile(r"^(<jemalloc>: .*|mimalloc: (warning|error): .*|tcmalloc: .*(invalid|unknown|ignor).*|"
+                        r"(ERROR: )?ld\.so: object .* cannot be preloaded.*)$", re.IGNORECASE | re.MULTILINE)
+
+
+def preloads(config):
+    """Every library a configuration preloads: its allocator's, and each that its own LD_PRELOAD
+    names (separated by colons or spaces, as the loader reads it). Each must show in the maps."""
+    named = re.split(r"[:\s]+", config.settings.env.get("LD_PRELOAD", ""))
+    return [path for path in [config.library, *named] if path]
 
 
 def library_mapped(maps_text, library):

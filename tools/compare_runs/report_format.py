@@ -152,6 +152,11 @@ class _Reader:
         m = pattern.fullmatch(line)
         if not m:
             self.fail(f"expected {LINE_KINDS[kind][1].format(**{'pass': pass_number})}, got {line!r}")
+        too_long = [(name, m.group(i + 1)) for i, (name, typ) in enumerate(fields)
+                    if typ == "n" and len(m.group(i + 1)) > len(str(MAX_FIGURE))]
+        if too_long:
+            name, text = too_long[0]
+            self.fail(f"{name} {text[:12]}… ({len(text)} digits) is larger than an unsigned 32-bit figure can be")
         values = {name: _value(typ, m.group(i + 1)) for i, (name, typ) in enumerate(fields)}
         too_large = [name for name, value in values.items() if isinstance(value, int) and value > MAX_FIGURE]
         if too_large:

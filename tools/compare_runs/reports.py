@@ -5,6 +5,7 @@ where one design covers them all."""
 import dataclasses
 import hashlib
 import json
+import os
 
 from . import ToolError, context, layout, results_json
 from .files import read_text
@@ -15,33 +16,35 @@ def collect(items, results_root, folder_name, numbered, baseline=None):
     """The runs of the items, proven to have done the same work, with their context, their
     design and what collecting them found; the results folder made for them."""
     from .analysis import check_same_workload
-    if any(layout.is_matrix(item) for item in items):
-        if len(items) > 1:
-            raise ToolError("a matrix's results folder is analysed again on its own; give its results.json to "
-                            "compare it with other runs")
+    if len(items) == 1 and layout.is_matrix(items[0]):
         return _folder(items[0], results_root, folder_name, numbered)
-    runs, sources, plans = [], [], []
+    runs, sources, plans, findings = [], [], [], []
     for item in items:
         label, sep, path = item.partition("=")
-        if not sep:
+        if not sep or layout.is_matrix(item):
             label, path = None, item
-        if path.endswith(".json"):
-            if label is not None:
-                check_label(label, item)
+        if label is not None:
+            check_label(label, item)
+        if layout.is_matrix(path):
+            earlier, earlier_context, plan, found = _matrix_runs(path, label)
+            findings += found
+        elif path.endswith(".json"):
             earlier, earlier_context, plan = results_json.read(path, label)
             if plan is not None and not {run.label for run in earlier} <= {c.label for c in plan.configs}:
                 raise ToolError(f"{path}: plan: its configurations do not name every run's label")
-            runs += [(run, earlier_context) for run in earlier]
-            sources.append(EarlierResults(path, earlier_context))
-            plans.append((path, plan))
+            findings += stale(path, earlier)
+        else:
+            if not label or not path:
+                raise ToolError(f"{item}: expected LABEL=FILE (a report), a results.json or a matrix's results folder")
+            runs.append((run_from_text(label, 0, None, Record(), read_text(path, "a bucketbench report"),
+                                       source=path, strict=True), None))
+            plans.append((path, None))
             continue
-        if not label or not path:
-            raise ToolError(f"{item}: expected LABEL=FILE (a report) or a results.json")
-        check_label(label, item)
-        runs.append((run_from_text(label, 0, None, Record(), read_text(path, "a bucketbench report"), source=path,
-                                   strict=True), None))
-        plans.append((path, None))
-    runs, findings = once_each(runs)
+        runs += [(run, earlier_context) for run in earlier]
+        sources.append(EarlierResults(path, earlier_context))
+        plans.append((path, plan))
+    runs, duplicates = once_each(runs)
+    findings += duplicates
     plan = None
     if len(plans) == 1 and plans[0][1] is not None:
         plan = plans[0][1]  # one matrix's runs: analysed with its own looks and threshold
@@ -68,26 +71,72 @@ def collect(items, results_root, folder_name, numbered, baseline=None):
     return Collected("reports", tuple(numbered_runs), machine_context, folder, plan, findings=tuple(findings))
 
 
+def _matrix_runs(folder, label=None):
+    """A matrix's results folder as one item among others: its finished runs read from their
+    records (what is on disk, whatever its results.json says), its context and its plan, the
+    runs relabelled as results.json's are; and what its folder holds amiss."""
+    plan = layout.load_plan(folder)
+    runs, found = layout.load_runs(folder, plan)
+    try:
+        machine = layout.load_context(folder)
+    except ToolError:
+        raise ToolError(f"{folder}: its {layout.CONTEXT} cannot be read; the runs are in "
+                        f"{folder}/{layout.RUNS}") from None
+    finished = [run for run in runs if run.finished]
+    if not finished:
+        found = [*found, Finding(Kind.NOTHING_FINISHED, values={"source": folder})]
+    several = len(plan.configs) > 1
+    rename = (lambda old: old) if label is None else (lambda old: f"{label}.{old}" if several else label)
+    finished = [dataclasses.replace(run, label=rename(run.label), source=f"{folder} ({run.label} run {run.index})",
+                                    origin=folder) for run in finished]
+    return finished, machine, results_json.relabelled(plan, rename), found
+
+
+def stale(path, listed):
+    """A finding when a matrix's results.json lists fewer finished runs than its folder holds on
+    disk (written before the matrix was resumed, or killed after it): the folder tells more."""
+    folder = os.path.dirname(os.path.abspath(path))
+    if not layout.is_matrix(folder):
+        return []
+    try:
+        on_disk = [run for run in layout.load_runs(folder, layout.load_plan(folder))[0] if run.finished]
+    except ToolError:
+        return []
+    if len(on_disk) <= len(listed):
+        return []
+    return [Finding(Kind.STALE_RESULTS, values={"results": path, "listed": len(listed), "on_disk": len(on_disk),
+                                                "folder": folder})]
+
+
 def identity(run):
-    """What makes a run the run it is: its report (the text, and every figure read from it) and
-    its record (its times, rusage and samples)."""
-    content = json.dumps([run.report_text, to_json(run.report), to_json(run.record)], sort_keys=True)
+    """What makes a run the run it is: its report (every figure read from it)."""
+    content = json.dumps(to_json(run.report), sort_keys=True)
     return hashlib.sha256(content.encode("utf-8")).hexdigest()
 
 
 def once_each(runs):
-    """The runs with every run counted once: a run given twice (the same file twice, or an
-    earlier comparison's copy of runs given beside their own results) is kept where it came
-    first, and named."""
+    """The runs with every run counted once: the same report is the same run however it is given
+    (the same file twice, a report beside the results.json that holds it, an earlier comparison's
+    copies beside their own results), unless both carry records and the records differ. The
+    copy with a record is kept, where the run came first; each copy dropped is named."""
     kept, first, pairs = [], {}, []
     for run, run_context in runs:
         key = identity(run)
-        if key in first:
-            pairs.append([run.source, first[key]])
+        at = next((i for i in first.get(key, ()) if _same(kept[i][0].record, run.record)), None)
+        if at is None:
+            first.setdefault(key, []).append(len(kept))
+            kept.append((run, run_context))
             continue
-        first[key] = run.source
-        kept.append((run, run_context))
+        earlier = kept[at][0]
+        if earlier.record == Record() and run.record != Record():  # keep the copy that says more
+            kept[at] = (dataclasses.replace(run, label=earlier.label), run_context)
+        pairs.append([run.source, earlier.source])
     return kept, ([Finding(Kind.DUPLICATE_RUNS, values={"pairs": pairs})] if pairs else [])
+
+
+def _same(a, b):
+    """Two records of one report are of one run: equal, or one of them empty (a bare report)."""
+    return a == b or a == Record() or b == Record()
 
 
 def _folder(source, results_root, folder_name, numbered):

@@ -7,8 +7,8 @@ reads that one and every earlier one that it names in READABLE.
 import dataclasses
 import json
 
-from . import ToolError, words
-from .files import read_text
+from . import ToolError, layout, words
+from .files import read_json
 from .model import Context, Plan, Run, check_label, from_json, to_json
 from .report_format import PASS_COUNT, parse_report, render_report
 
@@ -35,10 +35,7 @@ def read(path, label=None):
     when the file has one label, else `label.original`), the context they ran in, and the plan
     of the matrix they came from (None for saved reports, and for format 2), its labels renamed
     as the runs'."""
-    try:
-        document = json.loads(read_text(path, "a results.json"))
-    except json.JSONDecodeError as e:
-        raise ToolError(f"{path}:{e.lineno}: not a results.json: {e.msg}") from None
+    document = read_json(path, "a results.json")
     if not isinstance(document, dict) or document.get("tool") != TOOL:
         raise ToolError(f"{path}:1: not a results.json written by {TOOL}")
     version = document.get("format")
@@ -59,23 +56,28 @@ def read(path, label=None):
         raise ToolError(f"{path}: no finished run in it")
     originals = [check_label(entry.get("label"), f"{path}: runs[{i}].label") for i, entry in finished]
     plan = document.get("plan") if version >= 3 else None
-    plan = None if plan is None else from_json(Plan, plan, f"{path}: plan")
+    plan = None if plan is None else layout.check_plan(from_json(Plan, plan, f"{path}: plan"), f"{path}: plan")
     several = len(set(originals) | {c.label for c in (plan.configs if plan else ())}) > 1
+    planned = set(plan.planned_runs()) if plan is not None else set()
     runs = []
     for (i, entry), original in zip(finished, originals):
         where = f"{path}: runs[{i}]"
         run = from_json(Run, entry, where)
         _check_whole(run, where)
+        if plan is not None and (run.index, original) not in planned:
+            raise ToolError(f"{where}: {original} run {run.index} is no run of its plan")
+        if plan is not None and plan.paired and run.record.pairing is None:
+            raise ToolError(f"{where}: {original} run {run.index} has no pairing, though its plan is paired")
         new_label = original if label is None else (f"{label}.{original}" if several else label)
         runs.append(dataclasses.replace(run, label=new_label, source=f"{path} ({original} run {run.index})",
                                         origin=path))
     context = document.get("context")
     if plan is not None and label is not None:
-        plan = _relabelled(plan, lambda old: label if not several else f"{label}.{old}")
+        plan = relabelled(plan, lambda old: label if not several else f"{label}.{old}")
     return runs, None if context is None else from_json(Context, context, f"{path}: context"), plan
 
 
-def _relabelled(plan, rename):
+def relabelled(plan, rename):
     configs = tuple(dataclasses.replace(c, label=rename(c.label)) for c in plan.configs)
     return dataclasses.replace(plan, configs=configs, order=tuple(tuple(map(rename, r)) for r in plan.order))
 

@@ -25,6 +25,20 @@ def confirm(line, yes):
     raise ToolError("not started: this plan cannot give a verdict (pass --yes to run it all the same)")
 
 
+PROGRAM_MAGIC = (b"\x7fELF", b"#!")  # what the kernel runs: an ELF binary or a script with its interpreter
+
+
+def check_program(binary):
+    """ToolError for a file the kernel cannot start as a program, before anything is made."""
+    try:
+        with open(binary, "rb") as f:
+            head = f.read(4)
+    except OSError as e:
+        raise ToolError(f"{binary}: cannot read it: {e.strerror}") from None
+    if not head.startswith(PROGRAM_MAGIC):
+        raise ToolError(f"{binary}: not a program (neither an ELF binary nor a script with #!): it cannot be started")
+
+
 def check_runs(runs, max_runs):
     if not 1 <= runs <= design.MAX_RUNS:
         raise ToolError(f"--runs {runs}: must be from 1 to {design.MAX_RUNS} (a run takes minutes: {design.MAX_RUNS} "
@@ -36,6 +50,8 @@ def check_runs(runs, max_runs):
 
 
 def check_paired(args, max_runs, chosen):
+    if len(chosen) < 2:
+        raise ToolError("--paired pairs each configuration with the first: give at least two in --allocators")
     if max_runs > args.runs:
         raise ToolError("--paired takes a fixed number of pairs (--runs): the paired design records its pairs, and "
                         "adds no rounds")
@@ -51,6 +67,7 @@ def run(args, name, numbered, threshold, progress, note, finish):
     binary = os.path.abspath(args.binary)
     if not (os.path.isfile(binary) and os.access(binary, os.X_OK)):
         raise ToolError(f"{args.binary}: no benchmark binary here (build it first, or give --binary)")
+    check_program(binary)
     max_runs = args.runs if args.max_runs is None else args.max_runs
     check_runs(args.runs, max_runs)
     budget = planning.parse_duration(args.budget) if args.budget else None
@@ -87,17 +104,16 @@ def run(args, name, numbered, threshold, progress, note, finish):
     if args.dry_run:
         sys.stdout.write(planning.dry_run_text(plan, compared, earlier))
         return None
-    line, reachable = planning.decidability_line(plan.runs, plan.largest, compared)
+    line, reachable = planning.decidability_line(plan.runs, plan.largest, compared, plan.paired)
     if args.resume:
         folder = args.resume
-        lock = layout.Lock(folder) if os.path.isdir(folder) else None
-        if lock is None:
+        if not os.path.isdir(folder):
             raise ToolError(f"--resume {folder}: no such results folder")
+        lock = layout.Lock(folder)
     else:
         if not reachable:
             confirm(line, args.yes)
-        folder = layout.make_folder(args.results, name, numbered)
-        lock = layout.Lock(folder)
+        folder, lock = layout.new_locked_folder(args.results, name, numbered)
     with lock:
         now = Moment(machine.date, machine.load_average_start)
         if args.resume:
@@ -108,8 +124,10 @@ def run(args, name, numbered, threshold, progress, note, finish):
             if not reachable:
                 confirm(line, args.yes)
             # Its shuffle seed and order; the matrix started with the first session, and each resume
-            # is recorded beside it.
-            plan = dataclasses.replace(saved, resumes=saved.resumes + (now,))
+            # is recorded beside it. What runs is what this command resolved and checked by content,
+            # never a path the folder names.
+            plan = dataclasses.replace(saved, binary=plan.binary, configs=plan.configs,
+                                       resumes=saved.resumes + (now,))
             started = plan.started or now
             machine = dataclasses.replace(machine, date=started.date, load_average_start=started.load_average,
                                           resumes=plan.resumes)
@@ -122,7 +140,10 @@ def run(args, name, numbered, threshold, progress, note, finish):
                 layout.discard(folder)
             raise
         machine = finished_context(machine, plan)
-        layout.save_context(folder, machine)  # any folder with a finished run can be analysed
+        try:
+            layout.save_context(folder, machine)  # any folder with a finished run can be analysed
+        except ToolError as e:
+            raise ToolError(f"{e}; --resume {folder} goes on once that is mended") from None
         note(f"results folder {folder} ({len(plan.configs) * plan.runs} runs planned"
              + (f", up to {len(plan.configs) * plan.largest} while comparisons are open"
                 if plan.largest > plan.runs else "")

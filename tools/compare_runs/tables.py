@@ -68,7 +68,7 @@ def comparison_cell(row):
     if row.verdict is Verdict.MACHINES_DISAGREE:
         p = fmt.p_value(row.heterogeneity_p)
         return Cell(f"{row.verdict.value} (p={p})", row.verdict, p=f"heterogeneity p = {p}", note=note)
-    ratio, interval, p = fmt.ratio(row.ratio), fmt.interval(row.shown_ci), fmt.p_value(row.p)
+    ratio, interval, p = fmt.ratio(row.ratio), fmt.interval(row.shown_ci, open_ends=row.open_ends), fmt.p_value(row.p)
     return Cell(f"{ratio}{' ' + interval if interval else ''} {row.verdict.value} (p={p})", row.verdict, ratio,
                 interval, f"p = {p}", note)
 

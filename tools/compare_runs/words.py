@@ -88,13 +88,18 @@ def finding(f):
                 f"ratio gives p = {fmt.p_value(v['p'])}): no combined verdict")
     if f.kind is Kind.MACHINES_DIFFER:
         ratios = "; ".join(f"{fmt.ratio(ratio)} on {machine}" for machine, ratio in v["ratios"].items())
-        return (f"{f.label}, {title(f.figure)}: the machines agree on the direction but DIFFER in the amount ({ratios}; "
-                f"the test that they share one ratio gives p = {fmt.p_value(v['p'])}): the combined ratio is an average "
-                "of different ratios")
-    if f.kind is Kind.PAIRS_COMPETE:
-        return (f"{f.label}, {title(f.figure)}: the two sides of the pairs moved against each other (correlation "
-                f"{v['correlation']:+.2f} over {v['pairs']} pairs): they competed for the machine rather than shared "
-                "its speed, and the verdict, which takes the sides as independent, may be too confident")
+        return (f"{f.label}, {title(f.figure)}: the machines DIFFER in the amount ({ratios}; the test that they share "
+                f"one ratio gives p = {fmt.p_value(v['p'])}), none pointing the other way: the combined ratio is an "
+                "average of different ratios"
+                + ("" if v.get("common", True) else ", and no one ratio fits every machine, so it has no interval"))
+    if f.kind is Kind.PEAK_SOURCES_DIFFER:
+        sources = ", ".join(f"{source} in {runs} run(s)" for source, runs in v["sources"].items())
+        return (f"the peak resident set comes from different sources ({sources}): the benchmark's own high-water mark "
+                "and the kernel's ru_maxrss, which also counts the tool's pages, are NOT compared, so no run's peak is")
+    if f.kind is Kind.FIGURE_MISSING:
+        return (f"{f.label}: {title(f.figure)} is NOT known for run(s) {_runs(v['runs'])}"
+                + (" (the benchmark's own peak was not read)" if f.figure == "peak_rss_mb" else "")
+                + ": they are left out of that figure")
     if f.kind is Kind.THRESHOLD_CHANGED:
         return (f"judged at a threshold of {fmt.percent(v['used'], 1)} given on the command line, NOT the "
                 f"{fmt.percent(v['recorded'], 1)} that these runs were planned with")
@@ -105,6 +110,11 @@ def finding(f):
     if f.kind is Kind.DUPLICATE_RUNS:
         return ("the same run was given more than once and is counted ONCE: "
                 + "; ".join(f"{dropped} is {kept}" for dropped, kept in v["pairs"]))
+    if f.kind is Kind.STALE_RESULTS:
+        return (f"{v['results']} lists {v['listed']} finished run(s), but its folder holds {v['on_disk']} on disk: it "
+                f"was written before the last of them; give the folder {v['folder']} instead to count them all")
+    if f.kind is Kind.NOTHING_FINISHED:
+        return f"{v['source']}: no finished run in it, so nothing of it is compared"
     if f.kind is Kind.MISSING_RECORDS:
         return f"planned run(s) with NO record in the folder, left out: {', '.join(v['runs'])}"
     if f.kind is Kind.STRAY_FILES:
@@ -144,13 +154,18 @@ def method(results):
     m = results.method
     if m.compared == 0:
         return ("Method: one label, so nothing is compared: each figure's " + median_interval(m) + ".")
+    figures = len({row.figure for row in results.comparisons}) or 1
     text = (f"Method: per figure, the ratio is the Hodges–Lehmann estimate (the median of all pairwise ratios of the "
-            f"label's runs to the baseline's), and its interval inverts the Mann–Whitney rank test (exact up to "
-            f"{m.exact_limit} runs a side, its normal approximation with ties beyond) at level 1 − {m.alpha:g}/"
-            f"{m.compared} for the {m.compared} label(s) compared (Bonferroni), so every interval holds at once. The "
-            f"verdict is read off the intervals: lower or higher when the interval excludes 1; same when the interval "
-            f"at twice the level, 1 − 2·{m.alpha:g}/{m.compared} (the two one-sided tests of equivalence), lies "
-            f"inside 1 ± {fmt.percent(m.threshold, 0)} (the threshold), and then that interval is shown; ~ when these "
+            f"label's runs to the baseline's), and its interval is every ratio that the Wilcoxon–Mann–Whitney rank "
+            f"test does not reject, tied runs taking their mid-ranks (the test's distribution exact given the ties up "
+            f"to {m.exact_limit} runs a side, its normal approximation with the ties' variance beyond), at level "
+            f"1 − {m.alpha:g}/{m.compared} for the {m.compared} label(s) compared (Bonferroni): on each figure, every "
+            f"label's interval holds at once. The figures are judged one by one, not as a family: over the "
+            f"{figures} figure(s) of a table, a false lower or higher on some figure is more likely than "
+            f"{m.alpha:g}. The verdict is read off the intervals: lower or higher when the interval excludes 1 (an "
+            f"end at exactly 1 that the test rejects is open); same when the interval at twice the level, "
+            f"1 − 2·{m.alpha:g}/{m.compared} (the two one-sided tests of equivalence), lies inside "
+            f"1 ± {fmt.percent(m.threshold, 0)} (the threshold), and then that interval is shown; ~ when these "
             "runs cannot tell; too few runs when no runs of these sizes could give a verdict at that level. The ratio "
             "shown lies inside the interval shown.")
     if m.design == "adaptive":
@@ -161,17 +176,20 @@ def method(results):
                  "with no verdict.")
     if m.paired:
         text += (" The matrix is paired: each run of a label started together with a run of the baseline, each "
-                 "pinned to a CPU of its own, the sides taking the CPUs and the start in turn. The verdicts above "
-                 "treat the two sides as independent samples: too cautious where the sides share the machine's "
-                 "momentary speed, too confident where they compete for it (a warning names each time figure whose "
-                 "sides moved against each other). Each pair's own ratio, and the spread of the pairs' ratios, are "
-                 "listed under Pairs.")
+                 "pinned to a CPU of its own, the sides taking the CPUs and the start in turn. So each label is "
+                 "compared through its pairs instead: the ratio is the median of the pairs' Walsh averages (on the "
+                 "logs of each pair's ratio) and its interval inverts the signed-rank test of those logs (Pratt's "
+                 "mid-ranks, exact), which holds whether the two sides of a pair share the machine's momentary speed "
+                 "or compete for it. A pair counts when its sides ran together for at least half of the longer one's "
+                 "time; each pair's ratio is listed under Pairs.")
     if m.machines > 1:
         text += (" The runs come from several machines and are never pooled: each machine has its own rows, and the "
-                 "rows of all runs come from van Elteren's stratified rank test (the machines as strata; its exact "
-                 "distribution where the sizes allow, normal otherwise), inverted in the same way. Where machines' "
-                 "own verdicts are opposite, or the test that they share one ratio rejects, the machines disagree and "
-                 "no combined verdict is given.")
+                 "rows of all runs come from van Elteren's stratified rank test (the machines as strata, mid-ranks "
+                 "for ties; its exact distribution where the sizes allow, normal otherwise), inverted in the same "
+                 "way. Where the machines' own verdicts are opposite, or the test that they share one ratio (taken "
+                 "at the ratio that fits them best) rejects and their estimates lie on both sides of 1, the machines "
+                 "disagree and no combined verdict is given. Where no one ratio fits every machine, the combined row "
+                 "has no interval, and its verdict is the test's at a ratio of 1.")
     return text
 
 

@@ -3,10 +3,14 @@
 A/A comparisons with a look after every round; the runs an adaptive design uses, before and
 after alpha was spent only at looks that can decide; `same` read off the two-sided interval
 against the two one-sided tests; and the stratified test over machines against the classical
-van Elteren test. Takes a few minutes; prints Markdown tables. The suite proves the same
-properties on fewer cases (test_stats.py), through the functions here.
+van Elteren test; tied runs taken at their mid-ranks against counted against a finding; the
+test that machines share one ratio at two estimates; the paired design's verdicts at every
+correlation of a pair's sides; and the figures of a table judged one by one against as a family.
+Takes a few minutes; prints Markdown tables. The suite proves the same properties on fewer cases
+(test_stats.py), through the functions here.
 
-    /usr/bin/python3 tools/tests/design_evidence.py [false] [runs] [spending] [same] [machines]
+    /usr/bin/python3 tools/tests/design_evidence.py [false] [runs] [spending] [same] [machines] [ties]
+        [heterogeneity] [paired] [family]
 """
 
 import math
@@ -15,6 +19,7 @@ from fractions import Fraction
 
 import numpy as np
 from scipy import stats as scipy_stats
+from statsmodels.stats.multitest import multipletests
 
 from support import TOOLS  # noqa: F401  (the package on the path)
 from compare_runs import design, stats
@@ -185,10 +190,208 @@ def machines_table(cases=2000):
             print(f"| {shown} | {ratio:.2f} | {100 * ours:.1f}% | {100 * classical:.1f}% |")
 
 
+# --- ties ----------------------------------------------------------------------------------------
+
+def tied(rng, n, ratio, level_ms=15.0, noise=0.08):
+    """n runs of a figure in whole milliseconds near level_ms (the base test): their logs."""
+    return np.log(np.maximum(1.0, np.round(level_ms * ratio * np.exp(rng.normal(0.0, noise, n)))))
+
+
+def against_p(x, y):
+    """The p of the rule before: every run of the label against every run of the baseline, a tie
+    counting against a finding (U* the smaller of the counts on either side of 0, ties included),
+    read off the exact distribution without ties."""
+    d = stats.pairwise_differences(x, y)
+    u = min(int(np.sum(d <= 0)), int(np.sum(d >= 0)))
+    n, m = len(x), len(y)
+    null = stats.subset_sum_null(tuple(range(2, 2 * (n + m) + 1, 2)), n)
+    return min(1.0, 2 * float(null.cdf[2 * u + n * (n + 1) - null.low]))
+
+
+def tie_rates(seed, cases, n, ratio, level=0.05):
+    """(the rule before, mid-ranks): how often lower or higher at `level`, one label, n runs a side
+    of a tied figure."""
+    rng = np.random.default_rng(seed)
+    before = now = 0
+    for _ in range(cases):
+        x, y = tied(rng, n, ratio), tied(rng, n, 1.0)
+        before += against_p(x, y) <= level
+        now += stats.rank_p(x, y) <= level
+    return before / cases, now / cases
+
+
+def stratified_tie_rates(seed, cases, sizes, ratio, level=0.05):
+    """(the rule before, mid-ranks) of the stratified test over machines of different speeds."""
+    rng = np.random.default_rng(seed)
+    before = now = 0
+    for _ in range(cases):
+        strata = [(tied(rng, n, ratio, speed), tied(rng, m, 1.0, speed)) for (n, m), speed in zip(sizes, (15, 22, 30))]
+        before += stratified_against_p(strata) <= level
+        now += stats.stratified_p(strata) <= level
+    return before / cases, now / cases
+
+
+def stratified_against_p(strata):
+    """The stratified test before: U counting the pairs strictly above, ties on neither side."""
+    sizes = [(len(x), len(y)) for x, y in strata]
+    lcm = math.lcm(*(n + m + 1 for n, m in sizes))
+    nulls = tuple((tuple(range(2, 2 * (n + m) + 1, 2)), n) for n, m in sizes)
+    null, steps = stats._stratified_null(nulls)
+    sides = []
+    for side in (1, -1):
+        w = 0
+        for (x, y), (n, m), step in zip(strata, sizes, steps):
+            d = stats.pairwise_differences(x, y) * side
+            w += step * (2 * int(np.sum(d > 0)) + n * (n + 1))
+        sides.append(float(null.sf[w - null.low]))
+    return min(1.0, 2 * min(sides))
+
+
+def ties_table(cases=4000):
+    print("| test | runs | true ratio | ties counted against a finding: lower or higher | mid-ranks (now) |")
+    print("|---|---|---:|---:|---:|")
+    for n in (5, 10, 20):
+        for ratio in (1.0, 1.1):
+            before, now = tie_rates(6, cases, n, ratio)
+            print(f"| one machine | {n} against {n} | {ratio:.2f} | {100 * before:.1f}% | {100 * now:.1f}% |")
+    for sizes in (((4, 4),) * 3, ((6, 6),) * 3):
+        for ratio in (1.0, 1.1):
+            before, now = stratified_tie_rates(6, cases // 4, sizes, ratio)
+            shown = ", ".join(f"{n}v{m}" for n, m in sizes)
+            print(f"| three machines | {shown} | {ratio:.2f} | {100 * before:.1f}% | {100 * now:.1f}% |")
+
+
+# --- machines that differ in spread ---------------------------------------------------------------
+
+def normal_scores(strata, shift):
+    """The rule before: each stratum's U at the shift standardized by its normal mean and variance."""
+    z = []
+    for x, y in strata:
+        n, m = len(x), len(y)
+        mean, variance = stats.rank_sum_moments(n, m, np.concatenate([x - shift, y]))
+        u = np.sum(np.subtract.outer(x - shift, y) > 0)
+        z.append(0.0 if variance <= 0 else (u - mean) / math.sqrt(variance))
+    return np.array(z)
+
+
+def heterogeneity_rates(seed, cases, sizes, spreads, level=0.05, shifts=None):
+    """(the normal scores at the combined estimate, the exact scores at the shift that fits best):
+    how often the test that machines share one ratio rejects; each machine's own shift (A/A where
+    none is given) and spread."""
+    rng = np.random.default_rng(seed)
+    before = now = 0
+    for _ in range(cases):
+        strata = [(rng.normal(shift, sd, n), rng.normal(0, sd, m))
+                  for (n, m), sd, shift in zip(sizes, spreads, shifts or [0.0] * len(sizes))]
+        estimate = stats.stratified_estimate(strata)
+        before += scipy_stats.chi2.sf(float(np.sum(normal_scores(strata, estimate) ** 2)), len(strata) - 1) <= level
+        now += stats.heterogeneity_p(strata) <= level
+    return before / cases, now / cases
+
+
+def heterogeneity_table(cases=2000):
+    print("| runs per machine | spread of each machine | true shift on each | rejects: normal scores at the combined "
+          "estimate (before) | exact scores at the shift that fits best (now) |")
+    print("|---|---|---|---:|---:|")
+    for sizes, spreads, shifts in ((((3, 3), (8, 8)), (0.02, 0.15), None), (((8, 8), (3, 3)), (0.02, 0.15), None),
+                                   (((5, 5), (5, 5)), (0.02, 0.15), None),
+                                   (((5, 5), (5, 5), (5, 5)), (0.02, 0.05, 0.15), None),
+                                   (((5, 5), (5, 5)), (0.05, 0.05), None),
+                                   (((5, 5), (5, 5)), (0.05, 0.05), (-0.1, 0.1)),
+                                   (((8, 8), (8, 8)), (0.05, 0.05), (-0.05, 0.05)),
+                                   (((5, 5), (5, 5), (5, 5)), (0.05, 0.05, 0.05), (-0.1, 0.0, 0.1)),
+                                   (((8, 8), (3, 3)), (0.05, 0.05), (-0.1, 0.1))):
+        before, now = heterogeneity_rates(4, cases, sizes, spreads, shifts=shifts)
+        shown = ", ".join(f"{100 * s:+g}%" for s in shifts) if shifts else "none (A/A)"
+        print(f"| {', '.join(f'{n}v{m}' for n, m in sizes)} | {', '.join(f'{100 * sd:g}%' for sd in spreads)} | "
+              f"{shown} | {100 * before:.1f}% | {100 * now:.1f}% |")
+
+
+# --- pairs -------------------------------------------------------------------------------------------
+
+def pair_sides(rng, pairs, ratio, noise, correlation):
+    """The logs of both sides of each pair: the label's and the baseline's, correlated."""
+    cov = noise ** 2 * np.array([[1.0, correlation], [correlation, 1.0]])
+    sides = rng.multivariate_normal([math.log(ratio), 0.0], cov, size=pairs)
+    return sides[:, 0], sides[:, 1]
+
+
+def paired_rates(seed, cases, pairs, labels, ratio, correlation, noise=0.05):
+    """(the unpaired rank test, the signed-rank test of the pairs): how often lower or higher, at
+    α over the labels compared."""
+    rng = np.random.default_rng(seed)
+    level = float(design.ALPHA) / labels
+    unpaired = signed = 0
+    for _ in range(cases):
+        x, y = pair_sides(rng, pairs, ratio, noise, correlation)
+        unpaired += stats.rank_p(x, y) <= level
+        shift = stats.paired_shift_analysis(x - y, level)
+        signed += stats.verdict_of(shift.ci, shift.equivalence_ci, 0, shift.excludes_zero) in (Verdict.LOWER,
+                                                                                             Verdict.HIGHER)
+    return unpaired / cases, signed / cases
+
+
+def paired_table(cases=2000):
+    print("| pairs | labels | correlation of a pair's sides | true ratio | unpaired test (before): lower or higher | "
+          "signed-rank test of the pairs (now) |")
+    print("|---:|---:|---:|---:|---:|---:|")
+    for pairs, labels in ((6, 1), (7, 3), (10, 1)):
+        for correlation in (-0.8, -0.5, 0.0, 0.9):
+            for ratio in (1.0, 1.05):
+                before, now = paired_rates(2, cases, pairs, labels, ratio, correlation)
+                print(f"| {pairs} | {labels} | {correlation:+.1f} | {ratio:.2f} | {100 * before:.1f}% | "
+                      f"{100 * now:.1f}% |")
+
+
+# --- the figures of a table -------------------------------------------------------------------------
+
+def table_runs(rng, n, ratio):
+    """n runs' figures (logs), as the benchmark's correlate: reads and build make the data phase; the
+    base test in whole milliseconds; the memory figures in whole MiB, hardly varying."""
+    speed = rng.normal(0, 0.04, n)  # the machine's momentary speed, shared by a run's time figures
+    reads = 11000 * ratio * np.exp(speed + rng.normal(0, 0.06, n))
+    build = 82000 * ratio * np.exp(speed + rng.normal(0, 0.10, n))
+    base = np.maximum(1, np.round(14 * ratio * np.exp(speed + rng.normal(0, 0.06, n))))
+    final = np.round(2500 * ratio * np.exp(rng.normal(0, 0.0004, n)))
+    return [np.log(v) for v in (final, final + np.round(rng.uniform(1, 3, n)), reads, build, base, reads + build)]
+
+
+def family_rates(seed, cases, n, labels, ratio):
+    """Per figure, and with Holm over every figure and label: (the share of tables with a lower or
+    higher on some figure of some label, the share of all comparisons with one), each label
+    `ratio` times the baseline on every figure."""
+    rng = np.random.default_rng(seed)
+    level = float(design.ALPHA) / labels
+    tables = {"figure": 0, "holm": 0}
+    found = {"figure": 0, "holm": 0}
+    for _ in range(cases):
+        base = table_runs(rng, n, 1.0)
+        ps = [stats.rank_p(x, y) for _ in range(labels) for x, y in zip(table_runs(rng, n, ratio), base)]
+        decided = {"figure": [p <= level for p in ps],
+                   "holm": list(multipletests(ps, float(design.ALPHA), method="holm")[0])}
+        for rule, flags in decided.items():
+            tables[rule] += any(flags)
+            found[rule] += sum(flags) / len(flags)
+    return {rule: (tables[rule] / cases, found[rule] / cases) for rule in tables}
+
+
+def family_table(cases=1000):
+    print("| runs | labels | true ratio | per figure (now): tables with a lower or higher; comparisons with one | "
+          "Holm over the 6 figures and the labels: the same |")
+    print("|---:|---:|---:|---|---|")
+    for n, labels in ((5, 1), (5, 5), (10, 1), (10, 5)):
+        for ratio in (1.0, 1.1):
+            rates = family_rates(3, cases, n, labels, ratio)
+            cells = [f"{100 * tables:.1f}%; {100 * share:.1f}%" for tables, share in (rates["figure"], rates["holm"])]
+            print(f"| {n} | {labels} | {ratio:.2f} | {cells[0]} | {cells[1]} |")
+
+
 if __name__ == "__main__":
-    tables = sys.argv[1:] or ["false", "runs", "spending", "same", "machines"]
+    tables = sys.argv[1:] or ["false", "runs", "spending", "same", "machines", "ties", "heterogeneity", "paired",
+                              "family"]
     for name, table in (("false", false_verdicts), ("runs", runs_used), ("spending", spending_gain),
-                        ("same", same_table), ("machines", machines_table)):
+                        ("same", same_table), ("machines", machines_table), ("ties", ties_table),
+                        ("heterogeneity", heterogeneity_table), ("paired", paired_table), ("family", family_table)):
         if name in tables:
             table()
             print()

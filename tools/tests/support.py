@@ -44,7 +44,7 @@ def fake_runs(label_values, order=None):
             passes = template.passes[:-1] + (dataclasses.replace(template.passes[-1], mem_mb=mem_mb),)
             report = dataclasses.replace(template, phase_ms=phase_ms, passes=passes)
             runs[(label, index)] = Run(label, index, f"{label} run {index}", None,
-                                       Record(peak_rss_kib=mem_mb * 1024), report)
+                                       Record(peak_rss_kib=mem_mb * 1024, peak_rss_from="VmHWM"), report)
     return [runs[key] for key in (order or runs)]
 
 

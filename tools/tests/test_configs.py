@@ -58,6 +58,12 @@ class ConfigFile(unittest.TestCase):
             ('[configs."../x"]\nallocator = "system"\n', ":1: ", "a name is letters, digits"),
             ('[configs.jemalloc]\nallocator = "system"\n', ":1: ", "a built-in configuration has this name"),
             ('[other]\nx = 1\n', ":1: ", "expected [configs.NAME] tables only, not other"),
+            # Numbers too long to read, nesting beyond reading, and what no environment can carry.
+            ('[configs.g]\nallocator = "system"\nx = ' + "9" * 5000 + "\n", ": ", "Exceeds the limit"),
+            ('[configs.g]\nallocator = "system"\nx = ' + "[" * 1000 + "]" * 1000 + "\n", ": ", "nested too deeply"),
+            ('[configs.h]\nallocator = "system"\nenv = { "A=B" = "1" }\n', ":1: ", "env: 'A=B' is not a variable's name"),
+            ('[configs.h]\nallocator = "system"\nenv = { A = "x\\u0000y" }\n', ":1: ", "env: A's value holds a NUL"),
+            ("[configs." + "x" * 300 + ']\nallocator = "system"\n', ":1: ", "and at most 120 of them"),
         ]
         for text, line, problem in rows:
             with self.subTest(problem):

@@ -18,7 +18,8 @@ from unittest import mock
 
 from support import FAKE_BENCH, TOOL, fixture, read, run_tool, text_of
 from test_matrix import StandIn, running
-from compare_runs import ToolError, cli, files, layout, matrix, outputs
+from compare_runs import ToolError, cli, files, layout, matrix, outputs, proof
+from compare_runs.context import file_sha256
 from compare_runs.model import Config, Settings
 
 
@@ -96,6 +97,130 @@ class CountedOnce(Faults):
                 self.assertEqual(len(duplicates), 1)
                 self.assertEqual(len(duplicates[0]["values"]["pairs"]), 10)
                 self.assertIn("is counted ONCE", duplicates[0]["text"])
+
+
+class Merged(Faults):
+    def test_a_report_given_beside_the_results_that_hold_it_counts_once(self):
+        self.assertEqual(self.run_matrix("report", runs="3").returncode, 0)
+        results = os.path.join(self.folder(), "results.json")
+        reports = [f"system={os.path.join(self.folder(), 'runs', f'system-{n}.txt')}" for n in (1, 2, 3)]
+        done = run_tool("--no-plots", "reports", results, *reports, results=self.results, timeout=60)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertIn("Runs per label: system 3, system-2 3.", done.stdout)
+        self.assertIn("the same run was given more than once and is counted ONCE", done.stdout)
+
+    def test_folders_are_read_from_their_records_and_a_stale_results_json_is_named(self):
+        self.assertEqual(self.run_matrix("report", runs="3").returncode, 0)
+        path = os.path.join(self.folder(), "results.json")
+        doc = json.loads(text_of(path))
+        doc["runs"] = doc["runs"][:4]  # written before the last two runs, as by a matrix killed after its resume
+        with open(path, "w") as f:
+            json.dump(doc, f)
+        done = run_tool("--no-plots", "reports", path, results=self.results, timeout=60)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertIn(f"{path} lists 4 finished run(s), but its folder holds 6 on disk", done.stdout)
+        other = os.path.join(self.results, "n")
+        shutil.copytree(self.folder(), other)
+        os.remove(os.path.join(other, "results.json"))  # killed before its outputs
+        done = run_tool("--no-plots", "--name", "both", "reports", self.folder(), other, results=self.results,
+                        timeout=60)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        counted = json.loads(text_of(os.path.join(self.results, "both", "results.json")))
+        self.assertEqual(counted["runs_finished"], 6)  # the copy's runs are the same runs: counted once
+        self.assertEqual({label: v["phase_ms"]["n"] for label, v in counted["statistics"].items()},
+                         {"system": 3, "system-2": 3})
+
+
+class Links(Faults):
+    """A results folder may be shared; the tool, perhaps run as root, writes only inside it."""
+
+    def test_links_planted_in_a_folder_are_refused_and_never_written_through(self):
+        outside = os.path.join(self.state, "outside")
+        with open(outside, "w") as f:
+            f.write("precious\n")
+        for planted in (".lock", "summary.md.partial", os.path.join("runs", "system-2.txt.partial"), "runs"):
+            with self.subTest(planted=planted):
+                self.setUp()
+                with open(os.path.join(self.state, "outside"), "w") as f:
+                    f.write("precious\n")
+                outside = os.path.join(self.state, "outside")
+                self.assertEqual(self.run_matrix("report", runs="1").returncode, 0)
+                path = os.path.join(self.folder(), planted)
+                if os.path.isdir(path):
+                    shutil.rmtree(path)
+                elif os.path.lexists(path):
+                    os.remove(path)
+                os.symlink(outside, path)
+                self.one_error_line(self.resume(), f"{path}: a symbolic link")
+                self.assertEqual(text_of(outside), "precious\n")
+
+    def test_a_write_replaces_a_link_rather_than_following_it(self):
+        folder = tempfile.mkdtemp()
+        outside = os.path.join(self.state, "outside")
+        with open(outside, "w") as f:
+            f.write("precious\n")
+        for name in ("summary.md", "summary.md.partial"):
+            path = os.path.join(folder, "summary.md")
+            os.symlink(outside, os.path.join(folder, name))
+            files.write_atomically(path, "new\n")
+            self.assertEqual((text_of(outside), text_of(path), os.path.islink(path)), ("precious\n", "new\n", False))
+            os.remove(path)
+
+
+class Checked(Faults):
+    def test_resume_runs_the_binary_it_checked_and_checks_it_again_as_each_run_starts(self):
+        first = os.path.join(self.state, "first")
+        with open(first, "w") as f:
+            f.write(f"#!/bin/sh\nexec {FAKE_BENCH}\n")
+        os.chmod(first, 0o755)
+        tool = self.start("report wait", "--binary", first)
+        wait_for(os.path.join(self.state, "waiting"))
+        tool.send_signal(signal.SIGTERM)
+        tool.communicate(timeout=30)
+        # The first binary is rebuilt; its old content is copied to a second path, and resumed from there.
+        second = os.path.join(self.state, "second")
+        shutil.copy(first, second)
+        with open(first, "a") as f:
+            f.write("# rebuilt\n")
+        self.one_error_line(self.resume("report", "--binary", first), "not the same plan, so not resumed: the binary "
+                                                                       "differs")
+        done = self.resume("report", "--binary", second)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        plan = json.loads(text_of(os.path.join(self.folder(), "plan.json")))
+        self.assertEqual({c["binary"] for c in plan["configs"]}, {second})
+        self.assertEqual([b["binary"] for b in self.document()["context"]["builds"]], [second])
+        # A binary replaced between two runs of a matrix is not run.
+        config = Config("system", "system", Settings("system"), None, None, None, first, "0" * 64)
+        with self.assertRaisesRegex(ToolError, "the binary of system is not the one the plan names"):
+            matrix.check_binary(config)
+
+    def test_a_preload_asked_for_in_env_is_proven_or_the_configuration_left_out(self):
+        configs = os.path.join(self.state, "c.toml")
+        jemalloc = "/usr/lib/x86_64-linux-gnu/libjemalloc.so.2"
+        with open(configs, "w") as f:
+            f.write('[configs.gone]\nallocator = "system"\nenv = { LD_PRELOAD = "/nonexistent/libx.so" }\n'
+                    f'[configs.je]\nallocator = "system"\nenv = {{ LD_PRELOAD = "{jemalloc}" }}\n')
+        done = run_tool("--no-plots", "--name", "m", "run", "--binary", FAKE_BENCH, "--configs", configs,
+                        "--allocators", "system,gone", "--runs", "1", "--yes", results=self.results,
+                        env=self.env("report"), timeout=60)
+        self.assertIn("gone: library /nonexistent/libx.so in its LD_PRELOAD does NOT exist: it will NOT be run",
+                      done.stderr)
+        self.assertEqual(matrix.child_environment(Config("x", "x", Settings("system", {"LD_PRELOAD": "/a.so"}),
+                                                         "/b.so", None, None, "/bin/true", None))["LD_PRELOAD"],
+                         "/b.so:/a.so")
+        self.assertEqual(proof.allocator_complaints("ERROR: ld.so: object '/x.so' from LD_PRELOAD cannot be "
+                                                    "preloaded (cannot open shared object file): ignored.\n"),
+                         ["ERROR: ld.so: object '/x.so' from LD_PRELOAD cannot be preloaded (cannot open shared "
+                          "object file): ignored."])
+        if not os.path.exists(jemalloc):
+            self.skipTest("no jemalloc to preload")
+        self.setUp()
+        done = run_tool("--no-plots", "--name", "m", "run", "--binary", FAKE_BENCH, "--configs", configs,
+                        "--allocators", "system,je", "--runs", "1", "--yes", results=self.results,
+                        env=self.env("report"), timeout=60)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        verified = {run["label"]: run["record"]["preload_verified"] for run in self.document()["runs"]}
+        self.assertEqual(verified, {"system": None, "je": True})
 
 
 class OneWriter(Faults):
@@ -201,7 +326,7 @@ class Endings(Faults):
         self.assertTrue(os.path.exists(os.path.join(self.folder(), "summary.md")))
 
     def test_a_signal_while_a_run_is_written_keeps_it_whole(self):
-        config = Config("system", "system", Settings("system"), None, None, None, FAKE_BENCH, "a" * 64)
+        config = Config("system", "system", Settings("system"), None, None, None, FAKE_BENCH, file_sha256(FAKE_BENCH))
         plan = matrix.make_plan(FAKE_BENCH, [config], 2, 7)
         os.makedirs(self.folder())
         real = files.write_atomically
@@ -221,6 +346,37 @@ class Endings(Faults):
         self.assertEqual(len(runs), 1)
         self.assertEqual(sorted(os.listdir(os.path.join(self.folder(), "runs"))),
                          ["system-1.json", "system-1.stderr", "system-1.txt"])
+
+    def test_a_signal_just_after_a_run_ends_keeps_it(self):
+        # SIGTERM the moment the benchmark is reaped, before its files are written: the run is kept,
+        # then the matrix stops.
+        config = Config("system", "system", Settings("system"), None, None, None, FAKE_BENCH, file_sha256(FAKE_BENCH))
+        plan = matrix.make_plan(FAKE_BENCH, [config], 2, 7)
+        os.makedirs(self.folder())
+        real = matrix._Child.reap
+
+        def reaped_then_signalled(child, wait=True):
+            real(child, wait)
+            if child.ended is not None:
+                os.kill(os.getpid(), signal.SIGTERM)
+        previous = signal.signal(signal.SIGTERM, matrix.raise_interrupted)
+        try:
+            with mock.patch.dict(os.environ, self.env("report")), \
+                    mock.patch.object(matrix._Child, "reap", reaped_then_signalled):
+                runs, interrupted, _ = matrix.run_matrix(plan, self.folder(), lambda m: None, lambda m: None)
+        finally:
+            signal.signal(signal.SIGTERM, previous)
+        self.assertEqual(interrupted, signal.SIGTERM)
+        self.assertEqual([(run.label, run.index, run.finished) for run in runs], [("system", 1, True)])
+        self.assertFalse(matrix.ENDING.keeping)
+
+    def test_a_signal_before_any_run_finished_is_an_interruption(self):
+        tool = self.start("wait")
+        wait_for(os.path.join(self.state, "waiting"))
+        tool.send_signal(signal.SIGTERM)
+        out, err = tool.communicate(timeout=30)
+        self.assertEqual(tool.returncode, 128 + signal.SIGTERM, err)
+        self.assertIn(f"interrupted by SIGTERM before any run finished; --resume {self.folder()} runs the plan", err)
 
     def test_a_signal_while_the_outputs_are_written_says_what_was_written(self):
         def interrupting(results):
@@ -277,6 +433,11 @@ class Plans(Faults):
             (lambda p: p["configs"][1].update(label="../../res/f1/runs/system"),
              "a configuration's label: '../../res/f1/runs/system' is not a plain name"),
             (lambda p: p.update(runs=100000), "runs 100000 and max_runs None must lie from 1 to 100"),
+            (lambda p: p.update(runs=0), "runs 0 and max_runs None must lie from 1 to 100"),
+            (lambda p: p.update(threshold=-1), "threshold -1.0 is not a share from 0 to below 1"),
+            (lambda p: p.update(threshold=5), "threshold 5.0 is not a share from 0 to below 1"),
+            (lambda p: p.update(budget_s=-3), "budget_s -3.0 is not a length of time"),
+            (lambda p: p.update(binary_sha256="/usr/bin/yes"), "binary_sha256 '/usr/bin/yes' is not a sha256"),
         ]
         for change, message in rows:
             with self.subTest(message):
@@ -306,6 +467,72 @@ class Plans(Faults):
         self.assertTrue(os.path.exists(os.path.join(runs, "system-1.txt")))
 
 
+class Bounded(Faults):
+    """Every file the tool reads is read within bounds, and what is not one of its files is one line."""
+
+    def test_what_is_no_file_of_the_tool_is_one_line(self):
+        big = os.path.join(self.state, "big.txt")
+        with open(big, "w") as f:
+            f.write("x" * (2 << 20))
+        fifo = os.path.join(self.state, "fifo")
+        os.mkfifo(fifo)
+        script = os.path.join(self.state, "script")
+        with open(script, "w") as f:
+            f.write("echo not a program\n")  # no #! line: the kernel cannot run it
+        os.chmod(script, 0o755)
+        rows = [
+            (["reports", "a=/dev/zero", f"b={fixture('linux-glibc-1.txt')}"], "/dev/zero: not a regular file"),
+            (["reports", f"a={big}", f"b={fixture('linux-glibc-1.txt')}"], f"{big}: larger than 1 MiB"),
+            (["reports", f"a={fifo}", f"b={fixture('linux-glibc-1.txt')}"], f"{fifo}: not a regular file"),
+            (["run", "--binary", script, "--allocators", "system,system", "--runs", "1", "--yes"],
+             f"{script}: not a program (neither an ELF binary nor a script with #!)"),
+            (["run", "--binary", FAKE_BENCH, "--allocators", "system", "--runs", "1", "--paired", "--yes"],
+             "--paired pairs each configuration with the first: give at least two"),
+            (["run", "--binary", FAKE_BENCH, "--allocators", "system", "--runs", "1", "--yes", "--name", "x" * 300],
+             "--name: xxxxxxxx"),
+        ]
+        for args, message in rows:
+            with self.subTest(message):
+                done = run_tool("--no-plots", *args, results=self.results, env=self.env("report"), timeout=60)
+                self.one_error_line(done, message)
+
+    def test_a_plan_of_another_kind_in_place_of_plan_json_is_one_line(self):
+        self.assertEqual(self.run_matrix("report", runs="1").returncode, 0)
+        plan = os.path.join(self.folder(), "plan.json")
+        os.remove(plan)
+        os.mkfifo(plan)
+        self.one_error_line(run_tool("--no-plots", "reports", self.folder(), results=self.results, timeout=60),
+                            f"{plan}: not a regular file")
+        os.remove(plan)
+        with open(plan, "w") as f:
+            f.write("[" * 100_000 + "]" * 100_000)
+        self.one_error_line(self.resume(), f"{plan}: not a plan: nested too deeply")
+
+    def test_closed_standard_streams_cost_only_what_they_would_show(self):
+        for fd in (1, 2):
+            with self.subTest(closed=fd):
+                self.setUp()
+                done = subprocess.run([sys.executable, TOOL, "--results", self.results, "--name", "m", "--no-plots",
+                                       "run", "--binary", FAKE_BENCH, "--allocators", "system,system", "--runs", "1",
+                                       "--yes"], env=self.env("report"), timeout=60, pass_fds=(),
+                                      stdout=subprocess.PIPE if fd == 2 else None,
+                                      stderr=subprocess.PIPE if fd == 1 else None,
+                                      preexec_fn=lambda fd=fd: os.close(fd))
+                self.assertEqual(done.returncode, 0, done.stderr or done.stdout)
+                self.assertTrue(os.path.exists(os.path.join(self.folder(), "summary.md")))
+
+    def test_the_noise_of_a_matrix_too_small_to_vary_is_what_it_can_tell(self):
+        self.assertEqual(self.run_matrix("report", runs="1").returncode, 0)
+        done = run_tool("noise", self.folder(), results=self.results, timeout=60)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertIn("The base test's values", done.stdout)
+        for record in os.listdir(os.path.join(self.folder(), "runs")):
+            if record.endswith(".json"):
+                os.remove(os.path.join(self.folder(), "runs", record))
+        self.one_error_line(run_tool("noise", self.folder(), results=self.results, timeout=60),
+                            f"{self.folder()}: no finished run in it")
+
+
 class Sizes(Faults):
     def test_any_plan_size_answers_at_once_and_a_bound_is_one_line(self):
         done = run_tool("--no-plots", "run", "--binary", FAKE_BENCH, "--allocators", "system,system,system",
@@ -329,6 +556,50 @@ class Folders(Faults):
         os.mkdir(self.folder())
         self.one_error_line(self.run_matrix("report"), f"{self.folder()}: an empty results folder is in the way")
         self.one_error_line(self.resume(), f"{self.folder()}: an empty folder (a matrix that never started)")
+
+    def test_a_folder_another_tool_is_starting_in_is_named_as_such(self):
+        # Two matrices raced for one --name: the loser finds the winner's folder, still empty, locked.
+        os.makedirs(self.folder())
+        with layout.Lock(self.folder()):
+            self.one_error_line(self.run_matrix("report"), f"{self.folder()}: another compare-runs is starting a "
+                                                            "matrix in this folder (pid ")
+        self.one_error_line(self.run_matrix("report"), "an empty results folder is in the way (a matrix that never "
+                                                       "started, and no compare-runs holds it)")
+
+    def test_a_lock_that_cannot_be_written_leaves_no_folder(self):
+        with mock.patch.object(layout, "clear_partials", side_effect=OSError(28, "No space left on device")), \
+                mock.patch.dict(os.environ, self.env("report")), contextlib.redirect_stderr(io.StringIO()):
+            status = cli.main(["--results", self.results, "--name", "m", "--no-plots", "run", "--binary", FAKE_BENCH,
+                               "--allocators", "system,system", "--runs", "2", "--yes"])
+        self.assertEqual(status, 1)
+        self.assertEqual(os.listdir(self.results), [])
+
+    def test_a_context_that_cannot_be_written_names_resume(self):
+        real = files.write_atomically
+
+        def no_context(path, data):
+            if path.endswith("context.json"):
+                raise ToolError(f"cannot write {path}: No space left on device")
+            return real(path, data)
+        err = io.StringIO()
+        with mock.patch.object(layout, "write_atomically", no_context), mock.patch.dict(os.environ, self.env("report")), \
+                contextlib.redirect_stderr(err):
+            status = cli.main(["--results", self.results, "--name", "m", "--no-plots", "run", "--binary", FAKE_BENCH,
+                               "--allocators", "system,system", "--runs", "2", "--yes"])
+        self.assertEqual(status, 1)
+        self.assertIn(f"No space left on device; --resume {self.folder()} goes on once that is mended", err.getvalue())
+
+    def test_what_a_killed_writer_left_is_cleared_and_no_output_outlives_its_runs(self):
+        self.assertEqual(self.run_matrix("report", runs="1", extra_plots=True).returncode, 0)
+        self.assertTrue(os.path.exists(os.path.join(self.folder(), "read_time.svg")))
+        stale = [os.path.join(self.folder(), "read_time.svg.partial"),
+                 os.path.join(self.folder(), "runs", "system-1.json.partial")]
+        for path in stale:
+            open(path, "w").close()
+        done = self.resume("report", "--runs", "1")  # --no-plots: the earlier plots are not these runs' any more
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertFalse([path for path in stale if os.path.exists(path)])
+        self.assertFalse([name for name in os.listdir(self.folder()) if name.endswith((".svg", ".png"))])
 
     def test_a_plan_that_cannot_be_written_leaves_no_folder(self):
         real = files.write_atomically

@@ -239,11 +239,13 @@ class Fleet(unittest.TestCase):
                 facts = json.load(f)["scheduler"]
             self.assertEqual((facts["kind"], facts["array_job"], facts["array_task"], facts["node"],
                               facts["partition"]), ("slurm", array, str(task), self.cluster.host, "fleet"))
-        # The failed task is named by the merge, which goes on with the others.
+        # The failed task is named by the merge, which goes on with the others: every folder is read
+        # from its runs' records, whatever results.json it has or lacks.
         with open(os.path.join(self.results, f"compare-merge-{merge}.out")) as f:
             merge_log = f.read()
-        self.assertIn(f"fleet-merge: task 2 left no results.json in {self.folder_of(array, 2)} (it failed before "
-                      "its outputs): left out", merge_log)
+        self.assertIn(f"fleet-merge: merging 3 matrices into {self.results}/{array}-merged", merge_log)
+        self.assertIn(f"{self.folder_of(array, 2)}: no finished run in it, so nothing of it is compared",
+                      [w["text"] for w in merged["warnings"]])
         # The cancelled task kept its finished run, whole, and said it was interrupted.
         task3 = self.results_of(self.folder_of(array, 3))
         self.assertTrue(task3["interrupted"])

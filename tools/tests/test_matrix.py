@@ -34,10 +34,10 @@ class StandIn(unittest.TestCase):
     def env(self, script):
         return {**os.environ, "FAKE_BENCH_DIR": self.state, "FAKE_BENCH_SCRIPT": script}
 
-    def run_matrix(self, script, *extra, runs="2"):
-        return run_tool("--name", "m", "--no-plots", "run", "--binary", FAKE_BENCH, "--allocators", "system,system",
-                        "--runs", runs, "--seed", "7", "--yes", *extra, results=self.results, env=self.env(script),
-                        timeout=60)
+    def run_matrix(self, script, *extra, runs="2", extra_plots=False):
+        return run_tool("--name", "m", *(() if extra_plots else ("--no-plots",)), "run", "--binary", FAKE_BENCH,
+                        "--allocators", "system,system", "--runs", runs, "--seed", "7", "--yes", *extra,
+                        results=self.results, env=self.env(script), timeout=60)
 
     def folder(self):
         return os.path.join(self.results, "m")
@@ -464,6 +464,26 @@ class SettingsTakeEffect(StandIn):
             self.assertTrue(all(sample and sample["rss_kib"] for sample in samples), samples)
             steps = [b["rss_kib"] - a["rss_kib"] for a, b in zip(samples, samples[1:])]
             self.assertTrue(all(7 << 10 <= step <= 9 << 10 for step in steps), steps)
+
+    def test_the_peak_is_the_benchmarks_own_read_as_it_exits(self):
+        # This process holds 256 MiB; the stand-in about 62. The kernel's ru_maxrss of the run would
+        # be this process's (at least 256 MiB): the peak recorded is the stand-in's own, read from
+        # its status as it stopped at its exit. Where the kernel refuses the trace (a request it
+        # does not know stands in for a refusal), the peak is read as the last pass's reads begin,
+        # or the run has none: never ru_maxrss.
+        held = bytearray(256 << 20)
+        held[::4096] = b"\1" * (len(held) // 4096)
+        config = Config("system", "system", Settings("system"), None, None, None, FAKE_BENCH, None)
+        with mock.patch.dict(os.environ, self.env("report")):
+            _, _, record = matrix.run_once(config, lambda message: None)
+            self.assertEqual((record.peak_rss_from, record.peak_rss_at), ("VmHWM", "exit"))
+            self.assertTrue(48 << 10 < record.peak_rss_kib < 200 << 10, record.peak_rss_kib)
+            with mock.patch.object(matrix, "PTRACE_TRACEME", 0x7FFF):
+                _, _, record = matrix.run_once(config, lambda message: None)
+        self.assertIn(record.peak_rss_at, ("last reads", None))
+        self.assertTrue(record.peak_rss_kib is None or 48 << 10 < record.peak_rss_kib < 200 << 10, record)
+        self.assertEqual(record.peak_rss_from, "VmHWM" if record.peak_rss_kib else None)
+        del held
 
     def test_a_setting_the_allocator_rejects_is_never_counted_silently(self):
         done = self.run_matrix("report complain", runs="1")

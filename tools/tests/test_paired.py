@@ -3,6 +3,7 @@ its own, the sides taking the CPUs and the start in turn; every pair proves that
 together; an interrupt ends both and keeps every finished pair; --resume continues pairs; a
 machine that cannot hold a pair is refused. The stand-in plays the benchmark."""
 
+import dataclasses
 import json
 import os
 import signal
@@ -12,11 +13,11 @@ import tempfile
 import time
 import unittest
 
-from support import FAKE_BENCH, TOOL, run_tool
+from support import FAKE_BENCH, TOOL, fake_runs, run_tool
 from test_faults import gone, wait_for
 from test_matrix import StandIn
-from compare_runs import planning
-from compare_runs.model import Config, Plan, Settings
+from compare_runs import analysis, planning, words
+from compare_runs.model import Collected, Config, Context, Pairing, Plan, Settings, Verdict
 
 TWO_CPUS = len(os.sched_getaffinity(0)) >= 2
 EXPERIMENT = os.path.join(os.path.dirname(TOOL), "pairing-experiment")
@@ -92,6 +93,22 @@ class Pairs(StandIn):
         self.assertEqual(len(self.records()), 6)
         self.assertEqual(self.document()["runs_finished"], 6)
 
+    def test_one_side_ending_badly_ends_the_pair_at_once(self):
+        # The first side to start ends (a cancel's SIGTERM, or a crash); the other hangs. Its silence
+        # limit of 10 minutes is not waited out: the pair is lost, and both sides end at once.
+        done = self.paired("term hang", "--run-timeout", "10m", runs="6")
+        self.assertEqual(done.returncode, 128 + signal.SIGTERM, done.stderr)
+        self.assertEqual(self.records(), {})  # the pair is run again whole on resume
+        self.setUp()
+        # Every two starts in a row are a crash and a hang, whichever side starts first, and whether or
+        # not a side ended with its pair had started at all.
+        done = self.paired("exit3 hang exit3 hang exit3 hang", "--run-timeout", "10m", runs="2")
+        self.assertEqual(done.returncode, 1, done.stderr)
+        causes = [record["failed"] for record in self.records().values()]
+        self.assertEqual(len(causes), 4, causes)
+        self.assertEqual(sum(cause.startswith("ended with its pair: the other side, ") for cause in causes), 2, causes)
+        self.assertTrue(all("exited with status 3" in cause for cause in causes), causes)
+
     def test_a_pair_needs_two_cpus_and_the_memory_of_two_runs(self):
         done = subprocess.run(["taskset", "-c", "0", sys.executable, TOOL, "--results", self.results, "--no-plots",
                                "run", "--binary", FAKE_BENCH, "--allocators", "system,system", "--runs", "3", "--yes",
@@ -157,24 +174,63 @@ class Experiment(StandIn):
                           "### Pairs against solo runs: the ratio of the two configurations"])  # in the tool's order
 
 
-class Competing(unittest.TestCase):
-    def test_sides_that_moved_against_each_other_are_named(self):
-        # Two blocks of this machine's A/A pairs: in the first the sides competed, in the third the
-        # machine's drift carried both.
-        rows = [("pairing-aa-1-paired", {"read_ms_total", "build_ms", "phase_ms"}),
-                ("pairing-aa-3-paired", {"base_test_ms"})]
-        for name, competing in rows:
-            with self.subTest(name), tempfile.TemporaryDirectory() as results:
-                done = run_tool("--no-plots", "reports", os.path.join(FINDINGS, name), results=results, timeout=120)
-                self.assertEqual(done.returncode, 0, done.stderr)
-                folder = done.stdout.splitlines()[-1].removeprefix("results: ")
-                doc = read_json(os.path.join(folder, "results.json"))
-                named = {w["figure"] for w in doc["warnings"] if w["kind"] == "pairs_compete"}
-                self.assertEqual(named, competing)
-                pairs = {p["figure"]: p["correlation"] for p in doc["pairs"]}
-                self.assertTrue(all(pairs[figure] < 0 for figure in named))
-                with open(os.path.join(folder, "summary.md")) as f:
-                    self.assertEqual(f.read().count("may be too confident"), len(competing))
+def paired_runs(plan, ratios):
+    """Finished runs of a paired plan: each pair's sides ran together; the label's side is the
+    baseline's data phase times its label's ratio at that pair (ratios: label -> one per pair)."""
+    (template,) = fake_runs({"t": [(100000, 2500)]})
+    runs, seen = [], {}
+    for pair in plan.planned_pairs():
+        k = seen[pair.label] = seen.get(pair.label, 0) + 1
+        phase = 100000 + 1000 * pair.number  # the machine's speed at that pair, shared by both sides
+        for label, index, value in ((pair.label, pair.round, int(phase * ratios[pair.label][k - 1])),
+                                    (plan.configs[0].label, pair.baseline_run, phase)):
+            record = dataclasses.replace(template.record, wall_s=100.0, pairing=Pairing("x", pair.number, True, 0, 100.0))
+            runs.append(dataclasses.replace(template, label=label, index=index, record=record,
+                                            report=dataclasses.replace(template.report, phase_ms=value)))
+    return runs
+
+
+class PairedVerdicts(unittest.TestCase):
+    def plan(self, pairs, labels=("a", "b")):
+        configs = tuple(Config(label, label, Settings("system"), None, None, None, "/b", "a" * 64)
+                        for label in ("base", *labels))
+        return Plan("/b", "a" * 64, configs, pairs, 7, tuple(labels for _ in range(pairs)), paired=True)
+
+    def analysed(self, plan, ratios):
+        runs = paired_runs(plan, ratios)
+        return analysis.analyse(Collected("run", tuple(runs), Context(), "folder", plan), "base",
+                                analysis.check_same_workload(runs))
+
+    def test_each_label_is_judged_by_its_own_pairs_and_every_baseline_run_counts(self):
+        # 2 labels × 4 pairs: 16 runs, 8 of them the baseline's; each label's comparison stands on its 4 pairs.
+        results = self.analysed(self.plan(4), {"a": [1.1] * 4, "b": [1.0] * 4})
+        self.assertEqual((results.runs_planned, results.runs_finished), (16, 16))
+        self.assertEqual(results.statistics["base"]["phase_ms"].n, 8)
+        for row in results.comparisons:
+            self.assertEqual((row.n, row.baseline_n), (4, 4), row)
+        phase = {row.label: row for row in results.comparisons if row.figure == "phase_ms"}
+        self.assertIs(phase["a"].verdict, Verdict.TOO_FEW)  # 4 pairs: the smallest p is 2/16
+        self.assertIn("signed-rank test", words.method(results))
+
+    def test_seven_pairs_decide_what_their_ratios_all_say(self):
+        results = self.analysed(self.plan(7), {"a": [1.1, 1.12, 1.09, 1.11, 1.1, 1.13, 1.08], "b": [1.0] * 7})
+        phase = {row.label: row for row in results.comparisons if row.figure == "phase_ms"}
+        self.assertIs(phase["a"].verdict, Verdict.HIGHER)
+        self.assertAlmostEqual(phase["a"].ratio, 1.1, delta=0.01)
+        self.assertAlmostEqual(phase["a"].p, 2 / 2 ** 7)
+        self.assertIs(phase["b"].verdict, Verdict.SAME)
+
+    def test_the_committed_pairs_are_judged_by_the_signed_rank_test(self):
+        with tempfile.TemporaryDirectory() as results:
+            done = run_tool("--no-plots", "reports", os.path.join(FINDINGS, "pairing-aa-1-paired"), results=results,
+                            timeout=120)
+            self.assertEqual(done.returncode, 0, done.stderr)
+            folder = done.stdout.splitlines()[-1].removeprefix("results: ")
+            doc = read_json(os.path.join(folder, "results.json"))
+        pairs = {p["figure"]: len(p["ratios"]) for p in doc["pairs"]}
+        for row in doc["comparisons"]:
+            self.assertEqual((row["n"], row["baseline_n"]), (pairs[row["figure"]],) * 2)
+        self.assertNotIn("pairs_compete", {w["kind"] for w in doc["warnings"]})
 
 
 class Plans(unittest.TestCase):

@@ -1,17 +1,22 @@
-"""Bad input never gives a traceback: mutated reports, configuration files and results.json each
-read, or end in one clear error line that names the file. Hypothesis draws the mutations; the
-seed is fixed (derandomize), so every run tries the same cases in a few seconds."""
+"""Bad input never gives a traceback: mutated reports, configuration files, results.json and every
+file of a matrix's results folder (its plan, its context, a run's record and report) each read,
+or end in one clear error line that names the file; so do values nested beyond reading, numbers
+too long to read and values no run can have. Hypothesis draws the mutations; the seed is fixed
+(derandomize), so every run tries the same cases in a few seconds."""
 
 import contextlib
 import io
 import json
 import os
+import shutil
+import subprocess
+import sys
 import tempfile
 import unittest
 
 from hypothesis import HealthCheck, given, settings, strategies as st
 
-from support import read, fixture
+from support import FAKE_BENCH, TOOL, read, fixture
 from compare_runs import ToolError, cli, configs
 from compare_runs.report_format import read_report
 
@@ -39,11 +44,17 @@ env = { GLIBC_TUNABLES = "glibc.malloc.hugetlb=1" }
 huge_pages = true
 """
 
-# Pieces that a mutation puts in: parts of the formats themselves, and things that are not.
+# Pieces that a mutation puts in: parts of the formats themselves, and things that are not, among
+# them numbers too long to read and values nested beyond reading.
+LONG_NUMBER = "9" * 5000
 PIECES = st.sampled_from(["", " ", "\n", "\r\n", "-", "0", "99999999999999999999", "nan", "-inf", "1e308", "é",
                           "\x00", "[", "]", "{", "}", "=", "\"", "'", "#", "items:", "success!", "ERROR:",
                           "[configs.x]", "allocator = \"system\"", "huge_pages = 1", "env = 3", "build = {}",
-                          "\ufeff"])
+                          "\ufeff", LONG_NUMBER, "x = " + "[" * 2000 + "]" * 2000, "env = { \"A=B\" = \"1\" }",
+                          "env = { A = \"\\u0000\" }"])
+# Raw JSON text that json.dumps cannot write: nested 100 000 deep, a 5000-digit number, NaN, 1e400.
+RAW_JSON = st.sampled_from(["[" * 100_000 + "]" * 100_000, "{\"a\": " * 3000 + "1" + "}" * 3000, LONG_NUMBER,
+                            "NaN", "-Infinity", "1e400", "-" + "1" * 400])
 
 
 @st.composite
@@ -79,7 +90,15 @@ JSON_VALUES = st.recursive(st.none() | st.booleans() | st.integers(-2**70, 2**70
 
 
 def read_parts(document):
-    """The parts of a results.json that a reader reads: the mutations aim at these."""
+    """The parts of a results.json that a reader reads (of another document, its objects and lists
+    down to the third level): the mutations aim at these."""
+    if not isinstance(document, dict) or not isinstance(document.get("runs"), list):
+        parts, level = [document], [document]
+        for _ in range(3):
+            level = [child for node in level for child in (node.values() if isinstance(node, dict) else
+                                                           node if isinstance(node, list) else [])]
+            parts += level
+        return [part for part in parts if isinstance(part, (dict, list)) and part]
     parts = [document, document.get("context")]
     for run in document.get("runs") or []:
         if isinstance(run, dict):
@@ -89,8 +108,9 @@ def read_parts(document):
     return [part for part in parts if isinstance(part, (dict, list)) and part]
 
 
-def mutate_json(data, document):
-    """One node of the document replaced by another value, or one key taken out or added."""
+def mutate_json(data, document, raw):
+    """One node of the document replaced by another value (raw JSON text where `raw` collects a
+    placeholder and its text), or one key taken out or added."""
     node = data.draw(st.sampled_from(read_parts(document)))
     path = []
     while isinstance(node, (dict, list)) and node and (not path or data.draw(st.booleans())):
@@ -100,8 +120,12 @@ def mutate_json(data, document):
     if not path:
         return
     parent, key = path[-1]
-    action = data.draw(st.sampled_from(["replace", "remove", "add"]))
-    if action == "replace":
+    action = data.draw(st.sampled_from(["replace", "remove", "add", "raw"]))
+    if action == "raw":
+        placeholder = f"raw-{len(raw)}"
+        raw[json.dumps(placeholder)] = data.draw(RAW_JSON)
+        parent[key] = placeholder
+    elif action == "replace":
         parent[key] = data.draw(JSON_VALUES)
     elif action == "remove":
         del parent[key]
@@ -122,9 +146,32 @@ def results_document():
         return json.load(f)
 
 
-FORMAT_3 = results_document()
+CURRENT = results_document()
 with open(fixture("results-format-2.json")) as f:
     FORMAT_2 = json.load(f)
+
+
+def dumped(document, raw):
+    """The document as text, each placeholder of raw JSON replaced by its text."""
+    text = json.dumps(document)
+    for placeholder, value in raw.items():
+        text = text.replace(placeholder, value)
+    return text
+
+
+def matrix_folder():
+    """A matrix's results folder, made once by the stand-in: two labels, two rounds."""
+    results, state = tempfile.mkdtemp(), tempfile.mkdtemp()
+    done = subprocess.run([sys.executable, TOOL, "--results", results, "--name", "m", "--no-plots", "run", "--binary",
+                           FAKE_BENCH, "--allocators", "system,system", "--runs", "2", "--seed", "7", "--yes"],
+                          capture_output=True, text=True, timeout=120,
+                          env={**os.environ, "FAKE_BENCH_DIR": state, "FAKE_BENCH_SCRIPT": "report"})
+    assert done.returncode == 0, done.stderr
+    return os.path.join(results, "m")
+
+
+MATRIX = matrix_folder()
+FOLDER_FILES = ["plan.json", "context.json", "runs/system-1.json", "runs/system-2-2.json", "runs/system-1.txt"]
 
 
 def one_line_naming(test, message, path):
@@ -155,26 +202,51 @@ class Readers(unittest.TestCase):
             self.assertIsInstance(settings_.allocator, str)
             self.assertTrue(all(isinstance(v, str) for v in settings_.env.values()))
 
-    @given(st.data(), st.sampled_from(["format 3", "format 2"]))
-    def test_a_mutated_results_json_compares_or_is_one_error_line(self, data, which):
-        document = json.loads(json.dumps(FORMAT_3 if which == "format 3" else FORMAT_2))
-        for _ in range(data.draw(st.integers(1, 3))):
-            mutate_json(data, document)
-        folder = tempfile.mkdtemp()
-        path = os.path.join(folder, "results.json")
-        with open(path, "w") as f:
-            json.dump(document, f)
+    def compares_or_names(self, item, named, results):
         err = io.StringIO()
         with contextlib.redirect_stdout(io.StringIO()), contextlib.redirect_stderr(err):
-            status = cli.main(["--results", folder, "--no-plots", "reports", path])
+            status = cli.main(["--results", results, "--no-plots", "reports", item])
         lines = [line for line in err.getvalue().splitlines() if not line.startswith("compare-runs: WARNING")
                  and "fixed figures of all" not in line]
         if status == 0:
             self.assertEqual(lines, [])
+        elif lines and lines[-1].startswith("compare-runs: 1 run(s) FAILED: "):  # a report damaged: that run fails
+            self.assertEqual(status, 1)
+            self.assertIn(f": {named}", lines[-1])
         else:
             self.assertEqual(status, 1)
             self.assertEqual(len(lines), 1, err.getvalue())
-            self.assertTrue(lines[0].startswith(f"compare-runs: error: {path}"), lines[0])
+            self.assertTrue(lines[0].startswith(f"compare-runs: error: {named}"), lines[0])
+
+    @given(st.data(), st.sampled_from(["current", "format 2"]))
+    def test_a_mutated_results_json_compares_or_is_one_error_line(self, data, which):
+        document = json.loads(json.dumps(CURRENT if which == "current" else FORMAT_2))
+        raw = {}
+        for _ in range(data.draw(st.integers(1, 3))):
+            mutate_json(data, document, raw)
+        folder = tempfile.mkdtemp()
+        path = os.path.join(folder, "results.json")
+        with open(path, "w") as f:
+            f.write(dumped(document, raw))
+        self.compares_or_names(path, path, folder)
+
+    @given(st.data(), st.sampled_from(FOLDER_FILES))
+    def test_a_matrix_folder_with_a_mutated_file_is_analysed_or_is_one_error_line(self, data, name):
+        folder = os.path.join(tempfile.mkdtemp(), "m")
+        shutil.copytree(MATRIX, folder)
+        path = os.path.join(folder, name)
+        with open(path, encoding="utf-8") as f:
+            text = f.read()
+        if name.endswith(".json"):
+            document, raw = json.loads(text), {}
+            for _ in range(data.draw(st.integers(1, 3))):
+                mutate_json(data, document, raw)
+            text = dumped(document, raw)
+        else:
+            text = data.draw(mutated_text(text))
+        with open(path, "w", encoding="utf-8", errors="surrogatepass") as f:
+            f.write(text)
+        self.compares_or_names(folder, folder, tempfile.mkdtemp())
 
 
 if __name__ == "__main__":

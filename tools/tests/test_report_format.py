@@ -35,11 +35,14 @@ class ParseReport(unittest.TestCase):
             ("empty.txt", "empty.txt:1: empty report"),
             ("foreign.txt", "foreign.txt:1: expected 'base test commencing', got 'Linux 6.1.0 x86_64'"),
             ("huge figure", "huge figure:8: mem_mb 4294967296 is larger than an unsigned 32-bit figure can be"),
+            ("long figure", "long figure:8: mem_mb 999999999999… (5000 digits) is larger than an unsigned 32-bit "
+                            "figure can be"),
         ]
+        figures = {"huge figure": "4294967296", "long figure": "9" * 5000}
         for name, message in rows:
             with self.subTest(name):
-                text = read("linux-glibc-1.txt").replace("mem used: 1 mb", "mem used: 4294967296 mb") \
-                    if name == "huge figure" else read(name)
+                text = read("linux-glibc-1.txt").replace("mem used: 1 mb", f"mem used: {figures[name]} mb") \
+                    if name in figures else read(name)
                 with self.assertRaises(ToolError) as caught:
                     parse_report(text, name)
                 self.assertEqual(str(caught.exception), message)

@@ -8,7 +8,7 @@ import unittest
 
 from support import fake_runs, fixture
 from compare_runs import ToolError, analysis, results_json
-from compare_runs.model import Collected, Context, Record, Sample
+from compare_runs.model import Collected, Config, Context, Plan, Record, Sample, Settings
 
 
 def write(document):
@@ -22,6 +22,21 @@ def rendered(runs):
     collected = Collected("reports", tuple(runs), Context(kernel="6.1"), "folder")
     results = analysis.analyse(collected, runs[0].label, analysis.check_same_workload(runs))
     return json.loads(results_json.render(results))
+
+
+def rendered_matrix():
+    """The results.json of a matrix of two labels, two rounds (its plan in it)."""
+    runs = fake_runs({"a": [(90000, 2500), (91000, 2501)], "b": [(80000, 2090), (80500, 2091)]})
+    configs = tuple(Config(label, label, Settings("system"), None, None, None, "/b", "a" * 64) for label in "ab")
+    plan = Plan("/b", "a" * 64, configs, 2, 7, (("a", "b"), ("b", "a")))
+    collected = Collected("run", tuple(runs), Context(kernel="6.1"), "folder", plan)
+    return json.loads(results_json.render(analysis.analyse(collected, "a", analysis.check_same_workload(runs))))
+
+
+def changed_plan(document, change):
+    document = json.loads(json.dumps(document))
+    change(document["plan"])
+    return document
 
 
 class RoundTrip(unittest.TestCase):
@@ -88,6 +103,27 @@ class Format(unittest.TestCase):
             (changed(lambda d: d["runs"][0]["report"]["passes"].pop()), ": runs[0].report: 14 passes, not 15"),
             (changed(lambda d: d["runs"][0]["report"]["passes"][3].update(items=-1)),
              ": runs[0].report:23: expected the memory line of pass 4, got 'items: -1"),
+            # Values no run can have: JSON has no NaN or Infinity, and no count comes near 2^63.
+            (json.dumps(good).replace('"wall_s": null', '"wall_s": NaN'), ": not a results.json: NaN is not a number"),
+            (json.dumps(good).replace('"wall_s": null', '"wall_s": -Infinity'), ": not a results.json: -Infinity"),
+            (json.dumps(good).replace('"wall_s": null', '"wall_s": 1e400'), "runs[0].record.wall_s: inf is out of range"),
+            (changed(lambda d: d["runs"][0]["record"].update(peak_rss_kib=10 ** 400)),
+             "runs[0].record.peak_rss_kib: 100000000000…(401 characters) is out of range"),
+            (changed(lambda d: d["runs"][0]["record"].update(started_at=1e300)),
+             "runs[0].record.started_at: 1e+300 is out of range"),
+            ("[" * 100_000 + "]" * 100_000, ": not a results.json: nested too deeply"),
+            ('{"tool": ' + "9" * 5000 + "}", ": not a results.json: Exceeds the limit"),
+        ]
+        planned = rendered_matrix()
+        rows += [
+            (changed_plan(planned, lambda p: p.update(max_runs=10 ** 9)), "plan: runs 2 and max_runs 1000000000 must "
+                                                                          "lie from 1 to 100"),
+            (changed_plan(planned, lambda p: p.update(runs=0, max_runs=None)), "plan: runs 0 and max_runs None must"),
+            (changed_plan(planned, lambda p: p.update(paired=True)), "plan: round 1 of the order runs"),
+            (changed_plan(planned, lambda p: p.update(paired=True, order=[["b"], ["b"]])),
+             "runs[0]: a run 1 has no pairing, though its plan is paired"),
+            (changed_plan(planned, lambda p: p.update(max_runs=None, runs=1, order=[["a", "b"]])),
+             "runs[1]: a run 2 is no run of its plan"),
         ]
         for text, message in rows:
             with self.subTest(message):

@@ -4,6 +4,7 @@ data with fixed seeds: A/A false verdicts, coverage, power and runs used."""
 import dataclasses
 import math
 import unittest
+import warnings
 from fractions import Fraction
 
 import numpy as np
@@ -11,7 +12,7 @@ from scipy import stats as scipy_stats
 
 import design_evidence as evidence
 from support import fake_runs
-from compare_runs import analysis, design, stats, words
+from compare_runs import ToolError, analysis, design, stats, words
 from compare_runs.model import Collected, Context, Kind, Verdict
 
 
@@ -58,25 +59,27 @@ class KnownValues(unittest.TestCase):
                 self.assertEqual(stats.median_interval(np.array(values, dtype=float)), interval)
         self.assertEqual(stats.median_min_runs(), 6)
 
-    def test_the_exact_null_distribution_and_the_rank_of_the_interval(self):
-        # 5 against 5: P(U <= 0, 1, 2, 3) = 1, 2, 4, 7 of 252. At 5% two-sided the interval runs from
-        # the 3rd to the 23rd of the 25 pairwise differences (96.8%); at 1% from the 1st to the 25th.
-        self.assertEqual([round(p * 252, 9) for p in stats.null_cdf(5, 5)[:4]], [1, 2, 4, 7])
-        rows = [((5, 5, 0.05), 2), ((5, 5, 0.0317), 1), ((5, 5, 0.0318), 2), ((5, 5, 0.01), 0),
-                ((5, 5, 0.0079), -1), ((4, 4, 0.05), 0), ((3, 4, 0.05), -1), ((3, 3, 0.05), -1),
-                # 4 against 6 at exactly 1/105, the first look of --runs 4 --max-runs 7 with 3 labels: the
-                # smallest p, 2/210, is 1/105 in exact arithmetic, and reaches it.
-                ((4, 6, float(design.ALPHA * Fraction(4, 7) / 3)), 0)]
-        for (n, m, level), index in rows:
-            with self.subTest(n=n, m=m, level=level):
-                self.assertEqual(stats.order_index(n, m, level), index)
-        rows = [((1, 1), 1), ((1, 5), Fraction(2, 6)), ((2, 2), Fraction(2, 6)), ((3, 3), Fraction(1, 10)),
-                ((4, 4), Fraction(2, 70)), ((5, 5), Fraction(2, 252)), ((100, 100), Fraction(2, math.comb(200, 100)))]
+    def test_the_smallest_possible_p_is_that_of_the_test_the_analysis_uses(self):
+        # The plan check promises what a complete separation gives in the analysis: exact wherever the
+        # analysis counts its distribution (2 against 21 runs as well as 5 against 5), the normal
+        # approximation's beyond (50 against 50), and 2 / 2^n for n pairs.
+        rows = [((1, 1), Fraction(1)), ((1, 5), Fraction(2, 6)), ((2, 2), Fraction(2, 6)), ((3, 3), Fraction(1, 10)),
+                ((4, 4), Fraction(2, 70)), ((5, 5), Fraction(2, 252)), ((2, 21), Fraction(2, 253)),
+                ((3, 21), Fraction(2, 2024)), ((20, 21), Fraction(2, math.comb(41, 20)))]
         for (n, m), p in rows:
-            self.assertEqual(design.smallest_possible_p(n, m), p)
-            if n <= stats.EXACT_LIMIT:
-                self.assertAlmostEqual(float(p), min(1.0, 2 * stats.null_cdf(n, m)[0]))
+            with self.subTest(n=n, m=m):
+                self.assertEqual(design.smallest_possible_p(n, m), p)
+                separated = stats.rank_p(np.arange(n, dtype=float) + 100, np.arange(m, dtype=float))
+                self.assertAlmostEqual(separated / float(p), 1.0, places=9)
+        for n in (50, 60):
+            self.assertFalse(design.exact_rank_test(n, n))
+            separated = stats.rank_p(np.arange(n, dtype=float) + 100, np.arange(n, dtype=float))
+            self.assertAlmostEqual(float(design.smallest_possible_p(n, n)) / separated, 1.0, places=6)
+        self.assertEqual([design.smallest_possible_p(n, n, paired=True) for n in (1, 5, 6, 7)],
+                         [1, Fraction(2, 32), Fraction(2, 64), Fraction(2, 128)])
         self.assertEqual([design.fewest_runs(labels) for labels in (1, 3, 6, 7, 20)], [4, 5, 5, 6, 6])
+        # Pairs: 6 for one label, 7 for two or three.
+        self.assertEqual([design.fewest_runs(labels, paired=True) for labels in (1, 2, 3, 4)], [6, 7, 7, 8])
 
     def test_estimate_and_intervals_worked_by_hand(self):
         # Logs 10..14 against 0..4: the 25 differences are 10 + i - j, that is 6 once, 7 twice, 8 three
@@ -107,7 +110,7 @@ class KnownValues(unittest.TestCase):
             excludes = shift.ci is not None and (shift.ci[0] > 0 or shift.ci[1] < 0)
             self.assertEqual(excludes, shift.p <= level, (x, y, level))
 
-    def test_ties_across_the_two_count_against_a_finding(self):
+    def test_tied_runs_take_their_mid_ranks(self):
         # Memory figures tie: an interval of [1, 1] is the same, never lower or higher.
         base = np.log([2499.0, 2499, 2500, 2499, 2500])
         shift = stats.shift_analysis(base, base.copy(), 0.05)
@@ -116,40 +119,70 @@ class KnownValues(unittest.TestCase):
         self.assertEqual(shift.p, 1.0)
         self.assertIs(stats.verdict_of(shift.ci, shift.equivalence_ci, 0.02), Verdict.SAME)
         self.assertIs(stats.verdict_of(shift.ci, shift.equivalence_ci, 0.0), Verdict.OPEN)
+        # Every run tied, on either side of the limit of the exact count: no difference, p = 1.
+        for n in (21, 60):
+            with self.subTest(runs=n):
+                same = np.log(np.full(n, 2500.0))
+                shift = stats.shift_analysis(same, same.copy(), 0.05 / 5)
+                self.assertEqual((shift.p, shift.ci), (1.0, (0.0, 0.0)))
+                self.assertIs(stats.verdict_of(shift.ci, shift.equivalence_ci, 0.02, shift.excludes_zero), Verdict.SAME)
+
+    def test_a_tie_at_no_difference_is_an_open_end_when_the_test_rejects_it(self):
+        # Base tests of 13 to 15 ms against 15 and 16: pairs of 15 against 15 tie at a ratio of 1.
+        # The test rejects 1 (p = 0.022 with mid-ranks), and every ratio below it up to 1 is in the
+        # interval: its upper end, exactly 1, is open, and the verdict is lower.
+        x, y = np.log([13.0, 14, 15, 13, 14, 15]), np.log([15.0, 15, 16, 15, 16, 16])
+        shift = stats.shift_analysis(x, y, 0.05)
+        self.assertAlmostEqual(shift.p, 0.021645, places=6)
+        self.assertEqual(shift.ci[1], 0.0)
+        self.assertTrue(shift.excludes_zero)
+        self.assertIs(stats.verdict_of(shift.ci, shift.equivalence_ci, 0.0, shift.excludes_zero), Verdict.LOWER)
+        from compare_runs import formatting as fmt
+        from compare_runs.model import Comparison
+        row = Comparison("a", "b", "base_test_ms", 0.93, (math.exp(shift.ci[0]), 1.0), shift.p, 0.05, Verdict.LOWER,
+                         5, 5)
+        self.assertTrue(fmt.interval(row.shown_ci, open_ends=row.open_ends).endswith("1.000)"))
 
 
 class ExactAndNormal(unittest.TestCase):
     """The exact null distribution is used up to EXACT_LIMIT runs a side, and is exact there;
     beyond, scipy's normal approximation with ties takes over and keeps its coverage."""
 
-    def test_the_exact_rank_is_exact_wherever_it_is_used(self):
-        sizes = (1, 2, 3, 5, 8, 13, stats.EXACT_LIMIT)
+    def test_the_exact_distribution_counts_every_arrangement(self):
+        # Without ties: the classical recursion's whole-number counts, at every size up to 20.
+        sizes = (1, 2, 3, 5, 8, 13, 20)
         for n in sizes:
             for m in sizes:
-                counts = exact_counts(n, m)
-                total = math.comb(n + m, n)
-                self.assertEqual(sum(counts), total)
-                for level in (Fraction(1, 20), Fraction(1, 60), Fraction(1, 400), Fraction(1, 105)):
-                    cumulative, index = 0, -1
-                    for u in range(n * m + 1):
-                        cumulative += counts[u]
-                        if u < n * m / 2 and 2 * Fraction(cumulative, total) <= level:
-                            index = u
-                        else:
-                            break
-                    with self.subTest(n=n, m=m, level=level):
-                        self.assertEqual(stats.order_index(n, m, float(level)), index)
+                with self.subTest(n=n, m=m):
+                    counts = np.array(exact_counts(n, m), dtype=float)
+                    null = stats.subset_sum_null(tuple(range(2, 2 * (n + m) + 1, 2)), n)
+                    np.testing.assert_allclose(null.pmf[::2], counts / counts.sum(), rtol=1e-9, atol=1e-300)
+        # With ties: scipy's permutation test, every arrangement enumerated, on mid-ranks.
+        def rank_sum(a, b, axis=-1):
+            return scipy_stats.rankdata(np.concatenate([a, b], axis=axis), axis=axis)[..., :a.shape[axis]].sum(axis=axis)
+        rng = np.random.default_rng(31)
+        for _ in range(40):
+            n, m = rng.integers(2, 8, size=2)
+            x, y = rng.integers(0, 4, n).astype(float), rng.integers(0, 4, m).astype(float)
+            reference = scipy_stats.permutation_test((x, y), rank_sum, permutation_type="independent",
+                                                     n_resamples=np.inf, vectorized=True).pvalue
+            self.assertAlmostEqual(stats.rank_p(x, y), min(1.0, reference), places=9)
+        # The signed-rank test of pairs without ties is scipy's exact one.
+        for _ in range(40):
+            d = rng.normal(0.3, 1, rng.integers(3, 15))
+            self.assertAlmostEqual(stats.signed_rank_p(d), scipy_stats.wilcoxon(d, method="exact").pvalue)
 
-    def test_beyond_the_limit_scipys_normal_approximation_keeps_its_coverage(self):
+    def test_beyond_the_exact_count_scipys_normal_approximation_keeps_its_coverage(self):
         rng = np.random.default_rng(21)
-        for n, m in ((stats.EXACT_LIMIT + 1, 30), (60, 60)):
+        for n, m in ((50, 50), (60, 70)):
+            self.assertFalse(design.exact_rank_test(n, m))
             covered = agree = 0
-            cases = 400
+            cases = 200
             for _ in range(cases):
                 x, y = rng.normal(0.3, 1, n), rng.normal(0, 1, m)
                 shift = stats.shift_analysis(x, y, 0.05)
                 covered += shift.ci[0] <= 0.3 <= shift.ci[1]
-                # Without ties across the two it is scipy's asymptotic test, continuity corrected.
+                # Without ties it is scipy's asymptotic test, continuity corrected.
                 self.assertAlmostEqual(shift.p, scipy_stats.mannwhitneyu(x, y, method="asymptotic").pvalue)
                 excludes = shift.ci[0] > 0 or shift.ci[1] < 0
                 agree += excludes == (shift.p <= 0.05)
@@ -157,7 +190,7 @@ class ExactAndNormal(unittest.TestCase):
                 self.assertEqual(agree, cases)
                 self.assertGreaterEqual(covered / cases, 0.95 - 2 * math.sqrt(0.05 * 0.95 / cases))
         # Ties within each sample enter the variance, as scipy takes them.
-        x, y = np.repeat(np.arange(5.0), 6), np.repeat(np.arange(1.0, 6.0), 6) + 0.5
+        x, y = np.repeat(np.arange(5.0), 12), np.repeat(np.arange(1.0, 6.0), 12) + 0.5
         self.assertAlmostEqual(stats.shift_analysis(x, y, 0.05).p,
                                scipy_stats.mannwhitneyu(x, y, method="asymptotic").pvalue)
 
@@ -226,13 +259,14 @@ class Looks(unittest.TestCase):
         label = np.log([110, 111, 112, 113, 114] + [50] * 8)
         looks = list(zip(range(5, 14), design.look_alphas(5, 13, 1)))
         samples = [(r, a, label[:r], base[:r]) for r, a in looks]
-        after = {reached: stats.sequential(samples[:reached - 4], 1, 0.02) for reached in (5, 12, 13)}
+        after = {reached: stats.sequential(samples[:reached - 4], 1, 0.02) for reached in (5, 11, 12, 13)}
         self.assertIs(after[5].verdict, Verdict.HIGHER)
         self.assertEqual(after[5].decided_at, 5)
-        self.assertTrue(after[12].ci[0] <= after[12].estimate <= after[12].ci[1])  # the ratio inside its interval
+        self.assertIs(after[11].verdict, Verdict.HIGHER)
+        self.assertTrue(after[11].ci[0] <= after[11].estimate <= after[11].ci[1])  # the ratio inside its interval
         final = after[13]
         self.assertIs(final.verdict, Verdict.LOOKS_DISAGREE)
-        self.assertEqual((final.looks, final.decided_at), ((5, 13), 13))
+        self.assertEqual((final.looks, final.decided_at), ((5, 12), 12))
         self.assertIsNone(final.ci)
         # And loudly so, naming the looks, through the analysis of a matrix.
         runs = fake_runs({"base": [(v, 2500) for v in [100000, 101000, 102000, 103000, 104000] + [200000] * 8],
@@ -247,7 +281,7 @@ class Looks(unittest.TestCase):
         self.assertTrue(found[0].loud)
         sentence = words.finding(found[0])
         self.assertIn("the LOOKS DISAGREE: the interval after 5 runs, [", sentence)
-        self.assertIn("and the one after 13 runs, [", sentence)
+        self.assertIn("and the one after 12 runs, [", sentence)
 
     def test_the_ratio_lies_in_its_interval_and_decided_at_names_the_look_of_the_verdict(self):
         rng = np.random.default_rng(17)
@@ -311,6 +345,105 @@ def _plan(labels, runs, largest):
                 max_runs=largest if largest > runs else None)
 
 
+class Corners(unittest.TestCase):
+    """What a comparison says where its input is odd: a label with no finished run, runs without a
+    peak, peaks of two sources, a value a run cannot have."""
+
+    def test_the_level_counts_the_labels_the_plan_compares(self):
+        runs = fake_runs({"a": [(100000 + 100 * i, 2500) for i in range(5)],
+                          "b": [(101000 + 100 * i, 2500) for i in range(5)]})
+        plan = _plan(("a", "b", "c"), 5, 5)  # c left no finished run
+        results = analysis.analyse(Collected("run", tuple(runs), Context(), "folder", plan), "a",
+                                   analysis.check_same_workload(runs))
+        self.assertEqual({row.level for row in results.comparisons}, {0.025})
+        self.assertIn("1 − 0.05/2 for the 2 label(s) compared", words.method(results))
+
+    def test_runs_without_a_peak_are_left_out_of_it_and_named(self):
+        runs = fake_runs({"a": [(100000, 2500)] * 6, "b": [(100000, 2090)] * 6})
+        runs[1] = dataclasses.replace(runs[1], record=dataclasses.replace(runs[1].record, peak_rss_kib=None,
+                                                                          peak_rss_from=None))
+        results = analysed(runs, "a")
+        peak = next(row for row in results.comparisons if row.figure == "peak_rss_mb")
+        self.assertEqual((peak.n, peak.baseline_n), (6, 5))
+        self.assertEqual(sentences(results, Kind.FIGURE_MISSING),
+                         ["a: peak resident set is NOT known for run(s) 2 (the benchmark's own peak was not read): they "
+                          "are left out of that figure"])
+
+    def test_peaks_of_two_sources_are_never_compared(self):
+        # Earlier records took the kernel's ru_maxrss (and named no source); new ones the benchmark's own.
+        runs = fake_runs({"a": [(100000, 2500)] * 5, "b": [(100000, 2090)] * 5})
+        runs = [dataclasses.replace(run, record=dataclasses.replace(run.record, peak_rss_from=None))
+                if run.label == "a" else run for run in runs]
+        results = analysed(runs, "a")
+        self.assertNotIn("peak_rss_mb", {row.figure for row in results.comparisons})
+        (finding,) = [f for f in results.warnings if f.kind is Kind.PEAK_SOURCES_DIFFER]
+        self.assertEqual(finding.values, {"sources": {"ru_maxrss": 5, "VmHWM": 5}})
+        self.assertTrue(finding.loud)
+        # One source, old or new, is compared as ever.
+        same_source = [dataclasses.replace(run, record=dataclasses.replace(run.record, peak_rss_from=None))
+                       for run in runs]
+        self.assertIn("peak_rss_mb", {row.figure for row in analysed(same_source, "a").comparisons})
+
+    def test_a_value_no_run_can_have_is_one_line_naming_the_run(self):
+        runs = fake_runs({"a": [(100000, 2500)] * 3})
+        runs[2] = dataclasses.replace(runs[2], record=dataclasses.replace(runs[2].record, peak_rss_kib=float("inf")))
+        with self.assertRaisesRegex(ToolError, r"^a run 3: peak resident set is inf, not a number a run can have"):
+            analysed(runs, "a")
+
+
+class Ties(unittest.TestCase):
+    """A figure in whole milliseconds ties often: tied runs take their mid-ranks, and the exact
+    distribution given the ties keeps the level and finds what a tie-blind rule missed."""
+
+    def test_tied_figures_keep_their_level_and_find_a_tenth(self):
+        cases = 300
+        for n in (5, 20):
+            before, now = evidence.tie_rates(6, cases, n, 1.0)
+            with self.subTest(runs=n, ratio=1.0):
+                self.assertTrue(within(now, 0.05, cases), now)
+        before, now = evidence.tie_rates(7, cases, 20, 1.1)
+        self.assertGreaterEqual(now, 0.9)
+        self.assertGreater(now, before + 0.15)  # counting ties against a finding found 70%
+        before, now = evidence.stratified_tie_rates(8, 150, ((6, 6),) * 3, 1.0)
+        self.assertTrue(within(now, 0.05, 150), now)
+        before, now = evidence.stratified_tie_rates(9, 150, ((6, 6),) * 3, 1.1)
+        self.assertGreaterEqual(now, 0.85)
+        self.assertGreater(now, before + 0.1)
+
+    def test_three_against_twenty_one_runs_keeps_the_power_of_three_against_twenty(self):
+        # The exact distribution goes on past 20 runs a side: one more baseline run never costs power.
+        rng = np.random.default_rng(12)
+        found = {}
+        for m in (20, 21):
+            found[m] = np.mean([stats.rank_p(np.log(generated(rng, 3, 1.1, 0.05)), np.log(generated(rng, m, 1.0, 0.05)))
+                                <= 0.05 / 6 for _ in range(300)])
+        self.assertGreaterEqual(found[21], found[20] - 0.08)
+        self.assertGreater(found[21], 0.3)
+
+
+class Pairs(unittest.TestCase):
+    def test_the_pairs_verdict_holds_whatever_the_sides_of_a_pair_share(self):
+        cases = 300
+        for pairs, labels in ((6, 1), (7, 3)):
+            for correlation in (-0.8, 0.0, 0.9):
+                unpaired, signed = evidence.paired_rates(3, cases, pairs, labels, 1.0, correlation)
+                with self.subTest(pairs=pairs, labels=labels, correlation=correlation):
+                    self.assertTrue(within(signed, 0.05 / labels, cases), signed)
+        unpaired, signed = evidence.paired_rates(4, cases, 6, 1, 1.0, -0.8)
+        self.assertFalse(within(unpaired, 0.05, cases))  # the unpaired test, where the sides compete
+        unpaired, signed = evidence.paired_rates(5, cases, 7, 3, 1.05, 0.9)
+        self.assertGreaterEqual(signed, 0.8)
+        self.assertGreater(signed, unpaired + 0.3)
+
+    def test_no_verdict_below_the_pairs_that_can_reach_the_level(self):
+        d = np.full(5, 0.1) + np.arange(5) * 1e-3  # five pairs, all one way: p = 2/32 > 0.05
+        shift = stats.paired_shift_analysis(d, 0.05)
+        self.assertIsNone(shift.ci)
+        self.assertAlmostEqual(shift.p, 2 / 32)
+        shift = stats.paired_shift_analysis(np.append(d, 0.12), 0.05)
+        self.assertIs(stats.verdict_of(shift.ci, shift.equivalence_ci, 0.02, shift.excludes_zero), Verdict.HIGHER)
+
+
 class Machines(unittest.TestCase):
     def test_runs_of_machines_of_different_speeds_are_never_pooled(self):
         # On each machine the label is 5% faster than the baseline, but most of its runs come from
@@ -355,11 +488,64 @@ class Machines(unittest.TestCase):
             with self.subTest(sizes=sizes):
                 self.assertGreaterEqual(ours, classical - 0.06)
 
+    def test_a_machine_whose_runs_all_tie_does_not_hide_the_others(self):
+        # Machines a and c: the label 16% lower on every run, 6 against 6. Machine b: every run of
+        # both at 2500 MiB. b says nothing either way; the fleet's verdict is a's and c's.
+        rng = np.random.default_rng(2)
+        for tied_runs in (20, 6):
+            values = {}
+            for machine, n in (("a", 6), ("b", tied_runs), ("c", 6)):
+                ratio = 1.0 if machine == "b" else 0.84
+                jitter = 0.0 if machine == "b" else 0.001
+                values[machine] = {"base": [(100000, int(round(2500 * v))) for v in generated(rng, n, 1.0, jitter)],
+                                   "new": [(100000, int(round(2500 * v))) for v in generated(rng, n, ratio, jitter)]}
+            runs = [dataclasses.replace(run, machine=machine) for machine, labels in values.items()
+                    for run in fake_runs(labels)]
+            with self.subTest(tied_runs=tied_runs):
+                results = analysis.analyse(Collected("reports", tuple(runs), Context(), "folder"), "base",
+                                           analysis.check_same_workload(runs))
+                row = next(r for r in results.comparisons if r.figure == "final_mem_mb" and r.machine is None)
+                self.assertIs(row.verdict, Verdict.LOWER)
+                self.assertLess(row.p, 0.001)
+                text = " ".join(sentences(results, Kind.MACHINES_DIFFER))
+                self.assertIn("none pointing the other way", text)
+                self.assertNotIn("agree on the direction", text)
+
+    def test_the_test_that_machines_share_a_ratio_holds_its_level_when_their_spreads_differ(self):
+        cases = 200
+        for sizes, spreads in ((((3, 3), (8, 8)), (0.02, 0.15)), (((8, 8), (3, 3)), (0.02, 0.15)),
+                               (((5, 5), (5, 5), (5, 5)), (0.02, 0.05, 0.15))):
+            before, now = evidence.heterogeneity_rates(4, cases, sizes, spreads)
+            with self.subTest(sizes=sizes):
+                self.assertTrue(within(now, 0.05, cases), now)
+                if sizes[0] == (3, 3):
+                    self.assertGreater(before, 0.1)  # normal scores at the combined estimate: far too often
+        # And it still sees machines that differ: 10% lower on one, 10% higher on the other.
+        _, now = evidence.heterogeneity_rates(5, cases, ((5, 5), (5, 5)), (0.05, 0.05), shifts=(-0.1, 0.1))
+        self.assertGreaterEqual(now, 0.85)
+
+    def test_large_machines_take_the_normal_path_and_keep_the_level(self):
+        sizes = ((18, 18), (19, 19), (20, 20))
+        self.assertIsNone(stats._stratified_null(tuple((tuple(range(2, 2 * (n + m) + 1, 2)), n) for n, m in sizes)))
+        rng = np.random.default_rng(14)
+        cases, wrong = 200, 0
+        for _ in range(cases):
+            strata = [(rng.normal(0, 0.05, n), rng.normal(0, 0.05, m)) for n, m in sizes]
+            wrong += stats.stratified_p(strata) <= 0.05
+        self.assertTrue(within(wrong / cases, 0.05, cases))
+        # Every run tied on every machine: no difference, and no division by a variance of nothing.
+        with warnings.catch_warnings():
+            warnings.simplefilter("error")
+            same = [(np.zeros(n), np.zeros(m)) for n, m in sizes]
+            result = stats.stratified_shift_analysis(same, 0.05)
+        self.assertEqual((result.p, result.ci), (1.0, (0.0, 0.0)))
+
     def test_machines_that_disagree_give_no_combined_verdict(self):
-        # 10 against 10 runs 20% lower on one machine, 3 against 3 runs 20% higher on the other.
+        # 10 against 10 runs 20% lower on one machine, 4 against 4 runs 20% higher on the other (3 against
+        # 3 could not show a direction of their own: their smallest two-sided p is 0.1).
         rng = np.random.default_rng(1)
         values = {}
-        for machine, n, ratio in (("a", 10, 0.8), ("b", 3, 1.2)):
+        for machine, n, ratio in (("a", 10, 0.8), ("b", 4, 1.2)):
             values[machine] = {"base": [(int(100000 * v), 2500) for v in generated(rng, n, 1.0, 0.03)],
                                "new": [(int(100000 * v), 2500) for v in generated(rng, n, ratio, 0.03)]}
         runs = [dataclasses.replace(run, machine=machine) for machine, labels in values.items()
