@@ -1,31 +1,35 @@
 """compare_runs: bucketbench's comparison tool. tools/compare-runs is the command.
 
-What flows through it is typed in model. The modules, one concern each:
+What flows through it is typed in the model package (codec, report, runs, plan, results); the
+registries that every output derives from are figures and verdicts. The modules, one concern each:
   report_format  the benchmark's report, line by line: parser, renderer, markers, fixed figures
-  model          configurations, runs, plan, context, findings and results, and their JSON
+  figures        every figure compared or drawn: its title, unit, kind and how it is read
+  verdicts       every verdict: its meaning, its interval, its cell, its line and its colours
+  designs        solo and paired: the rounds' labels, the slots, the runs of a plan, what they need
   configs        built-in configurations, the configuration file, libraries and builds
   context        what the machine had: kernel, huge-page mode, CPU, binaries, libraries
   proof          proof that a setting took effect: preload, huge pages, allocator complaints
   layout         the results folder: every file's name, every read and write of it, its lock
-  matrix         running the benchmark under each configuration, losing no finished run
-  session        a matrix session: plan, confirm, resume, lock, looks, context
-  reports        reports mode's input: saved reports, earlier results, a folder; each run once
-  design         the design's arithmetic from sizes alone: alpha over the looks, reachability
+  runner         the benchmark's processes: started, watched, traced at exit, ended, recorded
+  matrix         a matrix round by round: its slots run, rounds added while open, no run lost
+  session        a matrix session: plan, confirm, resume, lock, context; it yields the runs
+  reports        reports mode's input: saved reports, earlier results, folders; each run once
+  reach          what a design's sizes can reach: alpha over the looks, the smallest p
   planning       before a matrix runs: what its plan can decide and how long it takes
   stats          the statistics on plain arrays: intervals, tests, verdicts, machines as strata
   analysis       a comparison computed once from the runs: figures, statistics, findings
   noise          what a machine's noise is made of: levels, drift, pinning, a covariate
-  words          the tool's words: verdicts, findings, decisions, the method, the context
+  words          the tool's words: findings, decisions, the method, the context
   formatting     how every number is written
   tables         the tables shown by more than one output, as rows of cells
   markdown, results_json, csvs, plots, html   the renderers: results in, bytes out (html: report.html,
                  from templates/ with the scripts in vendor/)
   outputs        every output by file name, written in one place
-  files          whole-file writes and reads with one error line
+  files          whole-file writes and bounded reads, with one error line
   console        the tool's own output on stdout and stderr; a closed pipe ends only that
-  cli            the command line: parses, dispatches, reports how it ended
+  options        every option once, and the typed request of each mode built from them
+  cli            the command line: the request built, its command run (commands/), its end told
 """
-
 
 
 def warn(message):

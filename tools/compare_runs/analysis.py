@@ -5,29 +5,18 @@ plots draw. Every output renders from the Results this returns and computes noth
 
 import math
 import warnings
+from dataclasses import dataclass
 
 import numpy as np
 from scipy import stats as scipy_stats
 
-from . import ToolError, design, proof, stats
-from .model import (FIGURE_BY_KEY, FIGURES, Comparison, Decision, EfficiencyPoints, FailedRun, Finding, Kind, Method,
-                    PairRatio, Paired, PassSeries, Results, RunFigures, Verdict)
-from .report_format import BASE_TEST_SUM, BASE_LINE, first_difference, fixed_figures
-
-EFFICIENCY = "final_efficiency"
-PEAK = "peak_rss_mb"
-
-# Per-pass figures of the plots: key -> (axis title, value of a sampled pass or NaN).
-PASS_FIGURES = {
-    "working_set": ("working set growth (MiB)", lambda p, s: p.mem_mb),
-    "read_time": ("time of 2^24 random reads (ms)", lambda p, s: p.read_ms),
-    # After pass k the store holds the counter less k values.
-    "bytes_per_value": ("working set per stored value (bytes)", lambda p, s: p.mem_mb * 2**20 / (p.items - p.number)),
-    "huge_pages": ("share of the resident set in huge pages (%)",
-                   lambda p, s: 100 * s.anon_huge_pages_kib / s.rss_kib
-                   if s and s.rss_kib and s.anon_huge_pages_kib is not None else float("nan")),
-}
-
+from . import ToolError, proof, reach, stats
+from .designs import PAIRED, SOLO
+from .figures import DESCRIBED, EFFICIENCY, FIGURES, PASS_FIGURES, PEAK
+from .model.results import (Comparison, Decision, EfficiencyPoints, FailedRun, Finding, Kind, Method, PairRatio, Paired,
+                            PassSeries, Results, RunFigures)
+from .verdicts import Verdict, shown_interval
+from .report_format import BASE_LINE, BASE_TEST_SUM, first_difference, fixed_figures
 
 def peak_source(record):
     """Where a run's peak resident set came from: the benchmark's own high-water mark (VmHWM), or
@@ -39,20 +28,8 @@ def peak_source(record):
 
 
 def run_figures(run):
-    """The compared figures of one finished run; None where the run cannot tell."""
-    report = run.report
-    read_total = sum(p.read_ms for p in report.passes)
-    peak_kib = run.record.peak_rss_kib
-    return {
-        "final_mem_mb": report.passes[-1].mem_mb,
-        "peak_rss_mb": None if peak_kib is None else peak_kib / 1024,
-        "read_ms_total": read_total,
-        # The phase time includes the reads; the build alone is the rest.
-        "build_ms": report.phase_ms - read_total,
-        "base_test_ms": report.base_test_ms,
-        "phase_ms": report.phase_ms,
-        EFFICIENCY: report.passes[-1].efficiency,
-    }
+    """The figures of one finished run, compared and described; None where the run cannot tell."""
+    return {figure.key: figure.value(run) for figure in DESCRIBED}
 
 
 def checked_figures(run):
@@ -140,11 +117,11 @@ def compared_count(plan, labels):
 def looks_of(plan, reached, compared):
     """(rounds, alpha spent) of each look that the runs have reached: one look with all of alpha
     for saved runs and for a fixed design, a look after every round from `runs` on for a design
-    that adds rounds (design.look_alphas). A matrix stopped before its first look gets that
+    that adds rounds (reach.look_alphas). A matrix stopped before its first look gets that
     look's share."""
     if plan is None:
-        return [(None, design.ALPHA)]
-    alphas = design.look_alphas(plan.runs, plan.largest, compared, paired=plan.paired)
+        return [(None, reach.ALPHA)]
+    alphas = reach.look_alphas(plan.runs, plan.largest, compared, signed_rank=plan.design.signed_rank)
     looks = [(rounds, alpha) for rounds, alpha in zip(range(plan.runs, plan.largest + 1), alphas)
              if rounds <= reached]
     return looks or [(reached, alphas[0])]
@@ -162,20 +139,20 @@ def analyse(collected, baseline, fixed_count, threshold=stats.DEFAULT_THRESHOLD)
     rounds = max([plan.runs] + [look[0] for look in looks]) if plan else None
     planned = plan.runs_in(rounds) if plan else len(collected.runs)
     machines = table.machines()
-    pairs = tuple(paired(table, plan, baseline)) if plan is not None and plan.paired else ()
-    comparisons, comparison_findings = compare(table, baseline, looks, compared, threshold, pairs if plan and
-                                               plan.paired else None)
+    pairs = tuple(paired(table, plan, baseline)) if plan else ()
+    comparisons, comparison_findings = compare(table, baseline, looks, compared, threshold, pairs,
+                                               plan.design.sampled if plan else SOLO.sampled)
     setting_findings, marks = setting_checks(collected, table)
     adaptive = plan is not None and plan.largest > plan.runs
     return Results(
         mode=collected.mode, context=collected.context, plan=plan, interrupted=collected.interrupted is not None,
         runs_planned=planned, runs_finished=sum(len(mine) for mine in table.runs.values()),
         failed_runs=failed, fixed_figures=fixed_count, baseline=baseline, threshold=threshold,
-        method=Method(alpha=float(design.ALPHA), threshold=threshold, compared=compared,
+        method=Method(alpha=float(reach.ALPHA), threshold=threshold, compared=compared,
                       design="adaptive" if adaptive else "fixed",
                       looks=tuple((r, float(a)) for r, a in looks),
                       first_look=plan.runs if adaptive else None, largest=plan.largest if adaptive else None,
-                      machines=max(1, len(machines)), exact_limit=design.exact_runs(),
+                      machines=max(1, len(machines)), exact_limit=reach.exact_runs(),
                       median_confidence=stats.MEDIAN_CONFIDENCE, median_min_runs=stats.median_min_runs(),
                       paired=plan is not None and plan.paired),
         statistics=statistics(table),
@@ -204,7 +181,7 @@ def statistics(table):
     result = {}
     for label in table.labels:
         result[label] = {}
-        for key in [figure.key for figure in FIGURES] + [EFFICIENCY]:
+        for key in [figure.key for figure in DESCRIBED]:
             values = table.values(label, key)
             result[label][key] = None if values is None else stats.describe(values)
     return result
@@ -216,94 +193,99 @@ def logs(values):
     return None if values is None else np.log(np.maximum(values, 0.5))
 
 
-def compare(table, baseline, looks, compared, threshold, pairs=None):
-    """Every label against the baseline on every figure, and the findings of the comparisons.
-    With runs from one machine: the intervals of each look, intersected over the looks, and the
-    verdict that they support. With runs from several machines: an entry per machine, and one of
-    all of them from the stratified test. In a paired matrix (pairs given): the signed-rank test
-    of each label's pairs."""
+def compare(table, baseline, looks, compared, threshold, pairs=(), sampled=SOLO.sampled):
+    """Every label against the baseline on every figure, and the findings of the comparisons,
+    the rows made as the design's comparisons are sampled (ROWS): from runs (one machine: the
+    intervals of each look, intersected over the looks; several: an entry per machine and one of
+    all of them from the stratified test), or from pairs (the signed-rank test of each label's)."""
     others = [label for label in table.labels if label != baseline]
-    machines = table.machines()
-    by_figure = {(p.label, p.figure): p for p in pairs or ()}
+    by_figure = {(p.label, p.figure): p for p in pairs}
     rows, findings = [], []
     for figure in FIGURES:
         if table.values(baseline, figure.key) is None:
             continue
         for label in [label for label in others if table.values(label, figure.key) is not None]:
-            intervals = {}
-            if pairs is not None:
-                mine = [_paired_row(by_figure.get((label, figure.key)), baseline, label, figure, looks, compared,
-                                    threshold)]
-            elif len(machines) > 1:
-                mine = list(_across_machines(table, baseline, label, figure, machines, compared, threshold))
-            else:
-                row, intervals = _sequential(table, baseline, label, figure, looks, compared, threshold)
-                mine = [row]
+            judged = Judged(table, baseline, label, figure, looks, compared, threshold, by_figure.get((label, figure.key)))
+            mine, intervals = ROWS[sampled](judged)
             rows += mine
             findings += _comparison_findings(table, baseline, mine, figure, intervals)
     return tuple(rows), findings
 
 
-def _ratio(log_value):
-    return None if log_value is None else float(np.exp(log_value))
+@dataclass(frozen=True)
+class Judged:
+    """One label against the baseline on one figure, with what judges it: the looks (rounds,
+    alpha), the labels compared (Bonferroni's m), the threshold, and its pairs where it has them."""
+    table: object
+    baseline: str
+    label: str
+    figure: object
+    looks: list
+    compared: int
+    threshold: float
+    pairs: object = None
 
 
-def _ratios(interval):
-    return None if interval is None else (float(np.exp(interval[0])), float(np.exp(interval[1])))
+def _row(s, j):
+    return Comparison(j.label, j.baseline, j.figure.key, stats.ratio(s.estimate), stats.ratio_interval(s.ci), s.p,
+                      s.level, s.verdict, s.n, s.baseline_n, s.decided_at,
+                      equivalence_ci=stats.ratio_interval(s.equivalence_ci), looks=s.looks)
 
 
-def _row(s, label, baseline, figure):
-    return Comparison(label, baseline, figure.key, _ratio(s.estimate), _ratios(s.ci), s.p, s.level, s.verdict,
-                      s.n, s.baseline_n, s.decided_at, equivalence_ci=_ratios(s.equivalence_ci), looks=s.looks)
+def _run_rows(j):
+    """The rows of runs: of all of them over the looks, or of each machine and all machines."""
+    if len(j.table.machines()) > 1:
+        return list(_across_machines(j)), {}
+    samples = [(rounds, alpha, logs(j.table.values(j.label, j.figure.key, rounds)),
+                logs(j.table.values(j.baseline, j.figure.key, rounds))) for rounds, alpha in j.looks]
+    s = stats.sequential(samples, j.compared, j.threshold)
+    return [_row(s, j)], {rounds: list(stats.ratio_interval(interval)) for rounds, interval in s.look_intervals}
 
 
-def _sequential(table, baseline, label, figure, looks, compared, threshold):
-    samples = [(rounds, alpha, logs(table.values(label, figure.key, rounds)),
-                logs(table.values(baseline, figure.key, rounds))) for rounds, alpha in looks]
-    s = stats.sequential(samples, compared, threshold)
-    return _row(s, label, baseline, figure), {rounds: list(_ratios(interval)) for rounds, interval in s.look_intervals}
-
-
-def _paired_row(pairs, baseline, label, figure, looks, compared, threshold):
+def _pair_rows(j):
     """A label against the baseline through its pairs: the signed-rank test of the pairs' log
     ratios, which holds whether the two sides of a pair share the machine's speed or compete
     for it."""
-    d = np.log([r.ratio for r in pairs.ratios]) if pairs and pairs.ratios else None
-    s = stats.sequential([(rounds, alpha, d, d) for rounds, alpha in looks], compared, threshold,
+    d = np.log([r.ratio for r in j.pairs.ratios]) if j.pairs and j.pairs.ratios else None
+    s = stats.sequential([(rounds, alpha, d, d) for rounds, alpha in j.looks], j.compared, j.threshold,
                          analyse=stats.paired_analysis)
-    return _row(s, label, baseline, figure)
+    return [_row(s, j)], {}
 
 
-def _across_machines(table, baseline, label, figure, machines, compared, threshold):
-    level = float(design.ALPHA) / compared
+ROWS = {SOLO.sampled: _run_rows, PAIRED.sampled: _pair_rows}
+
+
+def _across_machines(j):
+    level = float(reach.ALPHA) / j.compared
     strata, verdicts, estimates = [], [], []
-    for machine in machines:
-        x, y = (logs(table.values(label, figure.key, machine=machine)),
-                logs(table.values(baseline, figure.key, machine=machine)))
+    for machine in j.table.machines():
+        x, y = (logs(j.table.values(j.label, j.figure.key, machine=machine)),
+                logs(j.table.values(j.baseline, j.figure.key, machine=machine)))
         if x is None or y is None:
             continue
         shift = stats.shift_analysis(x, y, level)
-        verdict = stats.verdict_of(shift.ci, shift.equivalence_ci, threshold, shift.excludes_zero)
+        verdict = stats.verdict_of(shift.ci, shift.equivalence_ci, j.threshold, shift.excludes_zero)
         verdicts.append(verdict)
         estimates.append(shift.estimate)
         strata.append((x, y))
-        shown = shift.equivalence_ci if verdict is Verdict.SAME else shift.ci
-        yield Comparison(label, baseline, figure.key, _ratio(stats.clamp(shift.estimate, shown)), _ratios(shift.ci),
-                         shift.p, level, verdict, len(x), len(y), machine=machine or "unknown",
-                         equivalence_ci=_ratios(shift.equivalence_ci))
+        shown = shown_interval(verdict, shift.ci, shift.equivalence_ci)
+        yield Comparison(j.label, j.baseline, j.figure.key, stats.ratio(stats.clamp(shift.estimate, shown)),
+                         stats.ratio_interval(shift.ci), shift.p, level, verdict, len(x), len(y),
+                         machine=machine or "unknown", equivalence_ci=stats.ratio_interval(shift.equivalence_ci))
     if not strata:
         return
     combined = stats.stratified_shift_analysis(strata, level)
-    verdict = combined.verdict(threshold)
+    verdict = combined.verdict(j.threshold)
     n, baseline_n = sum(len(x) for x, _ in strata), sum(len(y) for _, y in strata)
     if disagree(verdicts, estimates, combined.heterogeneity_p):
-        yield Comparison(label, baseline, figure.key, None, None, combined.p, level, Verdict.MACHINES_DISAGREE,
+        yield Comparison(j.label, j.baseline, j.figure.key, None, None, combined.p, level, Verdict.MACHINES_DISAGREE,
                          n, baseline_n, heterogeneity_p=combined.heterogeneity_p)
         return
-    shown = combined.equivalence_ci if verdict is Verdict.SAME else combined.ci
-    yield Comparison(label, baseline, figure.key, _ratio(stats.clamp(combined.estimate, shown)),
-                     _ratios(combined.ci), combined.p, level, verdict, n, baseline_n,
-                     equivalence_ci=_ratios(combined.equivalence_ci), heterogeneity_p=combined.heterogeneity_p)
+    shown = shown_interval(verdict, combined.ci, combined.equivalence_ci)
+    yield Comparison(j.label, j.baseline, j.figure.key, stats.ratio(stats.clamp(combined.estimate, shown)),
+                     stats.ratio_interval(combined.ci), combined.p, level, verdict, n, baseline_n,
+                     equivalence_ci=stats.ratio_interval(combined.equivalence_ci),
+                     heterogeneity_p=combined.heterogeneity_p)
 
 
 def disagree(verdicts, estimates, heterogeneity_p):
@@ -314,7 +296,7 @@ def disagree(verdicts, estimates, heterogeneity_p):
     if {Verdict.LOWER, Verdict.HIGHER} <= set(verdicts):
         return True
     both_sides = min(estimates) < 0 < max(estimates)
-    return len(estimates) > 1 and heterogeneity_p <= float(design.ALPHA) and both_sides
+    return len(estimates) > 1 and heterogeneity_p <= float(reach.ALPHA) and both_sides
 
 
 def _comparison_findings(table, baseline, rows, figure, intervals):
@@ -329,7 +311,7 @@ def _comparison_findings(table, baseline, rows, figure, intervals):
         verdicts = {c.machine: c.verdict.value for c in rows[:-1]}
         found.append(Finding(Kind.MACHINES_DISAGREE, row.label, figure=figure.key,
                              values={"p": row.heterogeneity_p, "verdicts": verdicts}))
-    elif row.heterogeneity_p is not None and row.heterogeneity_p <= float(design.ALPHA):
+    elif row.heterogeneity_p is not None and row.heterogeneity_p <= float(reach.ALPHA):
         ratios = {c.machine: c.ratio for c in rows[:-1]}
         found.append(Finding(Kind.MACHINES_DIFFER, row.label, figure=figure.key,
                              values={"p": row.heterogeneity_p, "ratios": ratios, "common": row.ci is not None}))
@@ -388,8 +370,9 @@ def paired(table, plan, baseline):
                 if share < MIN_OVERLAP_SHARE or fig_a[figure.key] is None or fig_b[figure.key] is None:
                     left_out.append(pair.number)
                     continue
-                x, y = float(logs(np.array([fig_a[figure.key]]))[0]), float(logs(np.array([fig_b[figure.key]]))[0])
-                rows.append(PairRatio(pair.number, pair.round, pair.baseline_run, float(np.exp(x - y)), round(share, 3)))
+                x, y = (float(logs(np.array([fig[figure.key]]))[0]) for fig in (fig_a, fig_b))
+                rows.append(PairRatio(pair.number, pair.round, pair.baseline_run, float(np.exp(x - y)),
+                                      round(share, 3)))
                 sides.append((x, y))
             if not rows and not left_out:
                 continue
@@ -412,9 +395,9 @@ def decisions(comparisons):
 
 def efficiency_differences(table, baseline):
     """Median final efficiency of each label minus the baseline's, in points."""
-    base = table.values(baseline, EFFICIENCY)
+    base = table.values(baseline, EFFICIENCY.key)
     for label in table.labels:
-        other = table.values(label, EFFICIENCY)
+        other = table.values(label, EFFICIENCY.key)
         if label != baseline and base is not None and other is not None:
             yield EfficiencyPoints(label, baseline, float(100 * (np.nanmedian(other) - np.nanmedian(base))))
 
@@ -512,10 +495,10 @@ def pass_series(table):
     """Per plot and label: each run's value per pass, and per pass the median, smallest and
     largest of the runs. The huge-page share only for the runs whose memory was sampled."""
     series = {}
-    for name, (_, value) in PASS_FIGURES.items():
-        series[name] = {}
+    for figure in PASS_FIGURES:
+        series[figure.key] = {}
         for label, mine in table.runs.items():
-            rows = {run.index: [value(sp.report, sp.sample) for sp in run.sampled_passes()] for run in mine}
+            rows = {run.index: [figure.value(sp.report, sp.sample) for sp in run.sampled_passes()] for run in mine}
             rows = {index: row for index, row in rows.items() if not np.isnan(row).all()}
             if not rows:
                 continue
@@ -524,7 +507,7 @@ def pass_series(table):
                 warnings.simplefilter("ignore", RuntimeWarning)  # a pass that no run sampled stays NaN
                 median, low, high = (np.nanmedian(matrix, axis=0), np.nanmin(matrix, axis=0),
                                      np.nanmax(matrix, axis=0))
-            series[name][label] = PassSeries(
+            series[figure.key][label] = PassSeries(
                 tuple(p.items for p in mine[0].report.passes), tuple(rows),
                 tuple(tuple(map(float, row)) for row in matrix),
                 tuple(map(float, median)), tuple(map(float, low)), tuple(map(float, high)))

@@ -20,11 +20,12 @@ import sysconfig
 import tomllib
 import typing
 
-from . import ToolError, model, report_format, warn
+from . import ToolError, report_format, warn
 from .context import build_type, file_sha256, package_version
 from .files import read_text
 from . import formatting as fmt
-from .model import LABEL_LIMIT, LABEL_PATTERN, Build, BuildRecord, Config, Settings, check_label
+from .model.codec import from_json
+from .model.runs import LABEL_LIMIT, LABEL_PATTERN, Build, BuildRecord, Config, Settings, check_label
 
 # The allocators: library file names to look for, and the Debian package.
 ALLOCATORS = {
@@ -73,7 +74,7 @@ def _setting(key, value, fail):
             fail("'cmake_flags' must be a list of strings")
         return Build(value["compiler"], tuple(flags))
     try:
-        value = model.from_json(typing.get_type_hints(Settings)[key], value, key)
+        value = from_json(typing.get_type_hints(Settings)[key], value, key)
     except ToolError:
         fail(f"'{key}' must be {what}")
     if key == "allocator" and (not value or (value not in ALLOCATORS and "/" not in value)):

@@ -9,7 +9,7 @@ import re
 import subprocess
 
 from .files import read_if_present
-from .model import BinaryInfo, Context, HugePageMode, LibraryInfo, NoiseSources, Scheduler
+from .model.plan import BinaryInfo, Context, HugePageMode, LibraryInfo, NoiseSources, Scheduler
 
 # Environment variables that steer an allocator or the loader.
 STEERING = re.compile(r"^(MALLOC_|MIMALLOC_|TCMALLOC_|JEMALLOC_|JE_MALLOC_|_RJEM_|GLIBC_TUNABLES$|LD_PRELOAD$|"

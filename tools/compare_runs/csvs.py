@@ -4,7 +4,7 @@ import csv
 import dataclasses
 import io
 
-from .model import Record, Sample
+from .model.runs import Record, Sample
 
 SAMPLE_COLUMNS = tuple(f.name for f in dataclasses.fields(Sample))
 # Every field of a run's record that is one value: a field added to the record is a column here.

@@ -15,22 +15,13 @@ import os
 
 from . import ToolError, tables, words
 from . import formatting as fmt
-from .analysis import PASS_FIGURES
-from .model import FIGURES, Verdict
-from .plots import TITLES
+from .figures import FIGURES, PASS_FIGURES, PASS_FIGURE_BY_KEY
+from .verdicts import ENTRY, TABLE, css_rules, css_variables
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 VENDOR = os.path.join(HERE, "vendor")
 SCRIPTS = ("vega.min.js", "vega-lite.min.js", "vega-embed.min.js")
 STDERR_LINES = 200  # of a run's stderr shown in the page; the whole file is beside it
-
-# Verdict -> the class that colours it; lower is better for every figure compared.
-VERDICT_CLASS = {Verdict.LOWER: "better", Verdict.HIGHER: "worse", Verdict.SAME: "same", Verdict.OPEN: "open",
-                 Verdict.TOO_FEW: "few", Verdict.LOOKS_DISAGREE: "conflict", Verdict.MACHINES_DISAGREE: "conflict"}
-VERDICT_COLOURS = {Verdict.LOWER: "#1a7f37", Verdict.HIGHER: "#cf222e", Verdict.SAME: "#0969da",
-                   Verdict.OPEN: "#6e7781", Verdict.TOO_FEW: "#b0b7bf", Verdict.LOOKS_DISAGREE: "#bf8700",
-                   Verdict.MACHINES_DISAGREE: "#bf8700"}
-
 
 def missing():
     """What the page needs and does not have here, in words; None when it has everything."""
@@ -71,7 +62,7 @@ def comparison_rows(results):
     for per_machine in (False, True):
         table = tables.comparisons(results, per_machine)
         for row in table.rows:
-            cells = [{"cell": cell, "cls": VERDICT_CLASS.get(cell.verdict, "")} for cell in row[1:-1]]
+            cells = [{"cell": cell, "cls": ENTRY[cell.verdict].css_class if cell.verdict else ""} for cell in row[1:-1]]
             rows.append({"label": row[0].text, "cells": cells, "efficiency": row[-1].text})
     return rows
 
@@ -88,7 +79,7 @@ def ratio_chart(results, figure):
     t = results.threshold
     # One legend of the verdicts stands above all these charts, in the page.
     colour = {"field": "verdict", "type": "nominal", "legend": None,
-              "scale": {"domain": [v.value for v in VERDICT_COLOURS], "range": list(VERDICT_COLOURS.values())}}
+              "scale": {"domain": [e.verdict.value for e in TABLE], "range": [e.colour for e in TABLE]}}
     layers = [
         {"mark": {"type": "rule", "color": "#57606a", "strokeDash": [4, 3]}, "encoding": {"x": {"datum": 1}}},
         {"mark": {"type": "rule", "strokeWidth": 2},
@@ -116,7 +107,7 @@ def pass_chart(results, name):
     series = results.pass_series.get(name) or {}
     if not series:
         return None
-    title, _ = PASS_FIGURES[name]
+    title = PASS_FIGURE_BY_KEY[name].axis
     values = []
     for label, s in series.items():
         for number, row in zip(s.run_numbers, s.runs):
@@ -141,7 +132,7 @@ def pass_chart(results, name):
                     {"field": "value", "title": title, "format": ",.4~g"}],
     }
     return {"$schema": "https://vega.github.io/schema/vega-lite/v5.json",
-            "title": {"text": TITLES[name], "fontSize": 13}, "width": "container", "height": 260,
+            "title": {"text": PASS_FIGURE_BY_KEY[name].title, "fontSize": 13}, "width": "container", "height": 260,
             "data": {"values": values}, "encoding": encoding,
             "layer": [
                 {"params": [pick], "transform": [{"filter": "datum.kind == 'run'"}],
@@ -277,10 +268,10 @@ def render(results):
         chart = ratio_chart(results, figure)
         if chart:
             charts[f"ratio-{figure.key}"] = chart
-    for name in PASS_FIGURES:
-        chart = pass_chart(results, name)
+    for figure in PASS_FIGURES:
+        chart = pass_chart(results, figure.key)
         if chart:
-            charts[f"pass-{name}"] = chart
+            charts[f"pass-{figure.key}"] = chart
     for figure in (f for f in FIGURES if f.is_time):
         chart = drift_chart(results, figure)
         if chart:
@@ -307,7 +298,8 @@ def render(results):
         pairs=tables.pairs(results) if results.pairs else None,
         charts_json=json.dumps(charts, separators=(",", ":")).replace("</", "<\\/"),
         method=words.method(results), runs=run_rows(results),
-        legend=[(words.VERDICT_MEANING[v], v.value, VERDICT_COLOURS[v]) for v in VERDICT_COLOURS],
+        legend=[(e.meaning, e.verdict.value, e.colour) for e in TABLE],
+        verdict_variables=css_variables(), verdict_rules=css_rules(),
         scripts=vendored_scripts(),
         decisions=[(d.label, words.decision(d)) for d in results.decisions],
         warnings=[words.finding(f) for f in results.warnings])

@@ -13,9 +13,13 @@ import os
 import re
 
 from . import ToolError
-from .design import MAX_RUNS
+from .reach import MAX_RUNS
 from .files import PARTIAL, read_json, read_optional, read_text, write_atomically
-from .model import Context, Kind, Finding, Plan, Record, check_label, from_json, run_from_text, to_json
+from .model.codec import from_json, to_json
+from .model.plan import Context, Plan
+from .model.results import Finding, Kind
+from .model.runs import Record, check_label
+from .report_format import run_from_text
 
 PLAN = "plan.json"
 CONTEXT = "context.json"
@@ -263,9 +267,9 @@ def check_plan(plan, path):
                         "max_runs not below runs")
     if len(plan.order) != plan.largest:
         raise ToolError(f"{path}: the order has {len(plan.order)} rounds, not the {plan.largest} of the plan")
-    each = labels[1:] if plan.paired else labels  # a paired round pairs each label with the first
-    if plan.paired and not each:
-        raise ToolError(f"{path}: a paired plan needs a configuration beside the first")
+    each = plan.design.round_labels(labels)
+    if not each:
+        raise ToolError(f"{path}: a {plan.design.name} plan needs a configuration beside the first")
     for number, labels_of_round in enumerate(plan.order, start=1):
         if sorted(labels_of_round) != sorted(each):
             raise ToolError(f"{path}: round {number} of the order runs {', '.join(labels_of_round) or 'nothing'}, "

@@ -56,7 +56,7 @@ def render(results):
     return ("\n".join(lines) + "\n").encode("utf-8")
 
 
-def render_noise(noise, chosen=tables.NOISE_SECTIONS):
+def render_noise(noise, chosen):
     """The noise analysis's chosen tables, as Markdown bytes."""
     out = []
     for title, t in tables.noise_tables(noise, chosen):

@@ -7,6 +7,7 @@ show); adding an output is one renderer and one line here.
 import os
 
 from . import csvs, html, markdown, plots, results_json, warn
+from .figures import PASS_FIGURES
 from .files import write_atomically
 
 OUTPUTS = {
@@ -15,34 +16,45 @@ OUTPUTS = {
     "passes.csv": csvs.passes_csv,
     "runs.csv": csvs.runs_csv,
 }
-PLOTS = {f"{name}.{fmt}": plots.renderer(name, fmt) for name in plots.TITLES for fmt in plots.FORMATS}
-WRITTEN = []  # the outputs written so far, for a message when a signal ends the writing
+PLOTS = {f"{figure.key}.{fmt}": plots.renderer(figure.key, fmt) for figure in PASS_FIGURES for fmt in plots.FORMATS}
 
 
-def write_outputs(results, folder, with_plots=True):
-    """Renders every output into the folder; returns the names written."""
-    chosen = dict(OUTPUTS)
-    lacking = html.missing()
-    if lacking:
-        warn(f"no report.html: {lacking}")
-    else:
-        chosen["report.html"] = html.render
-    if with_plots:
-        if plots.available():
-            chosen.update(PLOTS)
+class Writer:
+    """Writes every output of a comparison into its folder, and knows which it has written so far
+    (for a message when a signal ends the writing)."""
+
+    def __init__(self, folder, with_plots=True):
+        self.folder, self.with_plots = folder, with_plots
+        self.written = []
+
+    def chosen(self):
+        """The outputs to write here: the page where its parts are there, the plots where asked
+        for and matplotlib is there."""
+        chosen = dict(OUTPUTS)
+        lacking = html.missing()
+        if lacking:
+            warn(f"no report.html: {lacking}")
         else:
-            warn("matplotlib is not available to this interpreter: no plots. Install "
-                 "Debian's python3-matplotlib and run the tool with /usr/bin/python3")
-    WRITTEN.clear()
-    for name, render in chosen.items():
-        data = render(results)
-        if data is not None:
-            write_atomically(os.path.join(folder, name), data)
-            WRITTEN.append(name)
-    # An output of an earlier writing that this one has not written (plots left out, a chart with
-    # nothing to draw now) would be taken for these runs': removed.
-    for name in [*OUTPUTS, *PLOTS, "report.html"]:
-        path = os.path.join(folder, name)
-        if name not in WRITTEN and os.path.lexists(path):
-            os.unlink(path)
-    return list(WRITTEN)
+            chosen["report.html"] = html.render
+        if self.with_plots:
+            if plots.available():
+                chosen.update(PLOTS)
+            else:
+                warn("matplotlib is not available to this interpreter: no plots. Install "
+                     "Debian's python3-matplotlib and run the tool with /usr/bin/python3")
+        return chosen
+
+    def write(self, results):
+        """Renders every output into the folder; returns the names written."""
+        for name, render in self.chosen().items():
+            data = render(results)
+            if data is not None:
+                write_atomically(os.path.join(self.folder, name), data)
+                self.written.append(name)
+        # An output of an earlier writing that this one has not written (plots left out, a chart with
+        # nothing to draw now) would be taken for these runs': removed.
+        for name in [*OUTPUTS, *PLOTS, "report.html"]:
+            path = os.path.join(self.folder, name)
+            if name not in self.written and os.path.lexists(path):
+                os.unlink(path)
+        return list(self.written)

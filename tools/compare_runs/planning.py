@@ -1,13 +1,15 @@
 """Before a matrix runs: what its plan can decide, how long it will take, and --dry-run's account
 of it. All of it from the plan alone and from earlier results; nothing runs. It answers at once
-for any plan size: the design's arithmetic is closed-form (design.py)."""
+for any plan size: what its sizes can reach is closed-form (reach.py)."""
 
 import os
 import re
 import statistics
 from dataclasses import dataclass
 
-from . import ToolError, design
+from . import ToolError
+from . import reach
+from .designs import SOLO
 from . import formatting as fmt
 
 _DURATION = re.compile(r"(?:(\d+(?:\.\d+)?)h)?(?:(\d+(?:\.\d+)?)m)?(?:(\d+(?:\.\d+)?)s)?")
@@ -25,28 +27,26 @@ def parse_duration(text, option="--budget"):
     return seconds
 
 
-def decidability_line(runs, largest, compared, paired=False):
+def decidability_line(runs, largest, compared, design=SOLO):
     """One line on what the plan can decide; (line, whether a verdict is reachable). Every
     verdict needs an interval, and an interval needs a smallest possible p at or below the
-    look's level: of the rank test of runs against runs, or of the signed-rank test of pairs."""
-    unit = "pairs per label" if paired else "runs per label"
+    look's level: of the test of the design's comparisons."""
+    unit = f"{design.unit} per label"
     design_text = f"{runs} {unit}" + (f", up to {largest}" if largest > runs else "")
     if compared < 1:
         return "one configuration: nothing to compare it with, only its own figures", True
-    first = design.first_decisive_look(runs, largest, compared, paired)
-    fewest = design.fewest_runs(compared, paired=paired)
-    alpha = float(design.ALPHA)
+    first = reach.first_decisive_look(runs, largest, compared, design.signed_rank)
+    fewest = reach.fewest_runs(compared, signed_rank=design.signed_rank)
+    alpha = float(reach.ALPHA)
     if first is None:
         return (f"NO verdict is reachable with {design_text} and {compared} label(s) compared at α = {alpha:g}: even "
-                f"{'pairs whose ratios all lie on one side' if paired else 'runs that differ in every pair'} cannot "
-                f"get there; a fixed design needs --runs {fewest} or more"), False
+                f"{design.extreme} cannot get there; a fixed design needs --runs {fewest} or more"), False
     if first > runs:
         return (f"verdicts are reachable from {first} {unit} on ({design_text}, {compared} label(s) compared; "
                 f"a fixed design would need --runs {fewest})"), True
-    smallest = float(design.smallest_possible_p(runs, runs, paired))
-    what = f"of {runs} pairs" if paired else f"of {runs} against {runs} runs"
+    smallest = float(reach.smallest_possible_p(runs, runs, design.signed_rank))
     return (f"verdicts are reachable with {design_text} ({compared} label(s) compared at α = {alpha:g}; the "
-            f"smallest possible p {what} is {smallest:.2g})"), True
+            f"smallest possible p {design.sizes(runs)} is {smallest:.2g})"), True
 
 
 @dataclass(frozen=True)
@@ -90,22 +90,6 @@ def earlier_runs(results_root, binary_sha256, host):
                    max(peaks) if peaks else None) if walls else None
 
 
-PEAK_UNKNOWN_KIB = int(2.6 * 2**20)  # a run's peak resident set here when no earlier run tells it
-
-
-def paired_check(earlier, cpus, available_kib):
-    """Why a paired plan cannot run here (None when it can): it needs two CPUs, and memory for
-    two runs at their peak."""
-    if cpus < 2:
-        return f"a paired matrix runs two benchmarks at once, each on a CPU of its own; this process may use {cpus}"
-    peak = earlier.peak_rss_kib if earlier and earlier.peak_rss_kib else PEAK_UNKNOWN_KIB
-    if available_kib is not None and available_kib < 2 * peak:
-        return (f"a paired matrix needs memory for two runs at their peak, 2 × {peak / 2**20:.1f} GiB "
-                f"({'the largest of earlier runs of this binary' if earlier and earlier.peak_rss_kib else 'a run here'}"
-                f"), and {available_kib / 2**20:.1f} GiB are available")
-    return None
-
-
 def describe_config(config):
     if config.library:
         version = f" ({config.library_version})" if config.library_version else ""
@@ -136,7 +120,7 @@ def dry_run_text(plan, compared, earlier):
     lines += [f"  round {index:>2}: {', '.join(labels)}" + ("  (only while comparisons are open)"
                                                          if index > plan.runs else "")
               for index, labels in enumerate(plan.order, start=1)]
-    line, _ = decidability_line(plan.runs, plan.largest, compared, plan.paired)
+    line, _ = decidability_line(plan.runs, plan.largest, compared, plan.design)
     lines += ["", f"what it can decide: {line}"]
     runs_now = plan.runs * len(plan.configs)
     more = (plan.largest - plan.runs) * len(plan.configs)

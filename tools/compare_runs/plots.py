@@ -5,15 +5,8 @@ the same runs give the same bytes."""
 import importlib.util
 import io
 
-from .analysis import PASS_FIGURES
+from .figures import PASS_FIGURE_BY_KEY
 
-# name -> title; the axis and the values come from the analysis.
-TITLES = {
-    "working_set": "Working set against items",
-    "read_time": "Read time per pass",
-    "bytes_per_value": "Memory cost per 4-byte value",
-    "huge_pages": "Huge-page share of the resident set",
-}
 FORMATS = ("png", "svg")
 
 
@@ -40,8 +33,9 @@ def render(results, name, fmt):
                 ax.fill_between(s.items, s.low, s.high, color=line.get_color(), alpha=0.2)
         ax.set_xscale("log", base=2)
         ax.set_xlabel("items inserted (log scale)")
-        ax.set_ylabel(PASS_FIGURES[name][0])
-        ax.set_title(f"{TITLES[name]} (band: smallest to largest run)")
+        figure = PASS_FIGURE_BY_KEY[name]
+        ax.set_ylabel(figure.axis)
+        ax.set_title(f"{figure.title} (band: smallest to largest run)")
         ax.grid(True, which="both", alpha=0.3)
         ax.legend()
         fig.tight_layout()

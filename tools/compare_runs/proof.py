@@ -5,7 +5,8 @@ import os
 import re
 
 from .files import read_if_present
-from .model import Finding, Kind, Sample
+from .model.results import Finding, Kind
+from .model.runs import Sample
 
 # The fields of /proc/PID/smaps_rollup sampled during each read phase, as they are named in results.
 SMAPS_FIELDS = {"Rss": "rss_kib", "Pss": "pss_kib", "Anonymous": "anonymous_kib", "AnonHugePages": "anon_huge_pages_kib"}

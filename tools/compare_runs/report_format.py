@@ -15,6 +15,8 @@ import re
 from dataclasses import dataclass
 
 from . import ToolError
+from .model.report import Pass, Report, Summary
+from .model.runs import Run
 
 PASS_COUNT = 15
 MAX_FIGURE = 2**32 - 1  # every count, sum, time and memory figure is unsigned 32-bit
@@ -75,36 +77,6 @@ _FIXED = {"base_sum": "base-test sum", "base_state": "base-test state", "items":
           "smallest": "summary smallest", "largest": "summary largest"}
 
 _COMPILED = {kind: _compile(text) for kind, (text, _) in LINE_KINDS.items()}
-
-
-@dataclass(frozen=True)
-class Pass:
-    number: int = dataclasses.field(metadata={"json": "pass"})
-    items: int
-    mem_mb: int
-    efficiency: float
-    read_ms: int
-    read_sum: int
-
-
-@dataclass(frozen=True)
-class Summary:
-    buckets: int
-    average: float
-    smallest: int
-    largest: int
-
-
-@dataclass(frozen=True)
-class Report:
-    """Every figure of one whole report."""
-    base_mb: int
-    base_test_ms: int
-    base_sum: int
-    base_state: str
-    passes: tuple[Pass, ...]
-    summary: Summary
-    phase_ms: int
 
 
 @dataclass(frozen=True)
@@ -216,6 +188,21 @@ class _EndedEarly(Exception):
 def parse_report(text, source):
     """Every figure of one whole report; ToolError naming source and line when it is not one."""
     return read_report(text, source).report
+
+
+def run_from_text(label, index, config, record, text, stderr=None, source=None, strict=False):
+    """A run from the text of its report: parsed when the record does not already say it failed.
+    A report that is not whole fails the run or, when strict, raises ToolError."""
+    source = source or f"{label} run {index}"
+    report = None
+    if record.failed is None:
+        try:
+            report = parse_report(text, source)
+        except ToolError as e:
+            if strict:
+                raise
+            record = dataclasses.replace(record, failed=f"its report is not whole: {e}")
+    return Run(label, index, source, config, record, report, report_text=text, stderr=stderr)
 
 
 def _format(kind, values):

@@ -9,7 +9,11 @@ import os
 
 from . import ToolError, context, layout, results_json
 from .files import read_text
-from .model import Collected, EarlierResults, Finding, Kind, Record, check_label, run_from_text, to_json
+from .model.codec import to_json
+from .model.plan import EarlierResults
+from .model.results import Collected, Finding, Kind
+from .model.runs import Record, check_label
+from .report_format import run_from_text
 
 
 def collect(items, results_root, folder_name, numbered, baseline=None):

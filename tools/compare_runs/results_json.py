@@ -9,7 +9,9 @@ import json
 
 from . import ToolError, layout, words
 from .files import read_json
-from .model import Context, Plan, Run, check_label, from_json, to_json
+from .model.codec import from_json, to_json
+from .model.plan import Context, Plan
+from .model.runs import Run, check_label
 from .report_format import PASS_COUNT, parse_report, render_report
 
 TOOL = "compare-runs"
@@ -66,8 +68,8 @@ def read(path, label=None):
         _check_whole(run, where)
         if plan is not None and (run.index, original) not in planned:
             raise ToolError(f"{where}: {original} run {run.index} is no run of its plan")
-        if plan is not None and plan.paired and run.record.pairing is None:
-            raise ToolError(f"{where}: {original} run {run.index} has no pairing, though its plan is paired")
+        if plan is not None and plan.design.record_problem(run.record):
+            raise ToolError(f"{where}: {original} run {run.index} {plan.design.record_problem(run.record)}")
         new_label = original if label is None else (f"{label}.{original}" if several else label)
         runs.append(dataclasses.replace(run, label=new_label, source=f"{path} ({original} run {run.index})",
                                         origin=path))

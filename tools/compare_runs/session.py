@@ -1,16 +1,36 @@
-"""A matrix session: from the options to the collected runs. It resolves the configurations,
-makes the plan and checks what it can decide, asks before a plan that can decide nothing,
-makes or resumes the results folder and holds its lock, writes the plan and the context
-before the first run, runs the matrix with a look after each round where the design adds
-rounds, and writes the context again at the end."""
+"""A matrix session: from the run request to the collected runs. It resolves the configurations,
+makes the plan and checks what it can decide, asks before a plan that can decide nothing, makes
+or resumes the results folder and holds its lock, writes the plan and the context before the
+first run, runs the matrix, and writes the context again at the end. It yields the collected
+runs while the folder is still locked, so that their outputs are written by the one writer."""
 
+import contextlib
 import dataclasses
+import json
 import os
 import secrets
 import sys
 
-from . import ToolError, configs, context, design, layout, matrix, planning, warn
-from .model import Collected, Finding, Kind, Moment
+from . import ToolError, configs, console, context, layout, matrix, planning, warn, words
+from .model.codec import to_json
+from .model.plan import Moment
+from .model.results import Collected, Finding, Kind
+from .model.runs import Settings
+
+PROGRAM_MAGIC = (b"\x7fELF", b"#!")  # what the kernel runs: an ELF binary or a script with its interpreter
+
+
+def check_program(binary):
+    """ToolError for a file the kernel cannot start as a program, before anything is made."""
+    if not (os.path.isfile(binary) and os.access(binary, os.X_OK)):
+        raise ToolError(f"{binary}: no benchmark binary here (build it first, or give --binary)")
+    try:
+        with open(binary, "rb") as f:
+            head = f.read(4)
+    except OSError as e:
+        raise ToolError(f"{binary}: cannot read it: {e.strerror}") from None
+    if not head.startswith(PROGRAM_MAGIC):
+        raise ToolError(f"{binary}: not a program (neither an ELF binary nor a script with #!): it cannot be started")
 
 
 def confirm(line, yes):
@@ -25,141 +45,160 @@ def confirm(line, yes):
     raise ToolError("not started: this plan cannot give a verdict (pass --yes to run it all the same)")
 
 
-PROGRAM_MAGIC = (b"\x7fELF", b"#!")  # what the kernel runs: an ELF binary or a script with its interpreter
+@dataclasses.dataclass(frozen=True)
+class Planned:
+    """What a request plans before anything is made: the plan, the machine, what earlier runs of
+    the binary tell, the line on what it can decide, and the findings so far."""
+    plan: object
+    machine: object
+    earlier: object
+    line: str
+    reachable: bool
+    findings: tuple
 
 
-def check_program(binary):
-    """ToolError for a file the kernel cannot start as a program, before anything is made."""
-    try:
-        with open(binary, "rb") as f:
-            head = f.read(4)
-    except OSError as e:
-        raise ToolError(f"{binary}: cannot read it: {e.strerror}") from None
-    if not head.startswith(PROGRAM_MAGIC):
-        raise ToolError(f"{binary}: not a program (neither an ELF binary nor a script with #!): it cannot be started")
-
-
-def check_runs(runs, max_runs):
-    if not 1 <= runs <= design.MAX_RUNS:
-        raise ToolError(f"--runs {runs}: must be from 1 to {design.MAX_RUNS} (a run takes minutes: {design.MAX_RUNS} "
-                        "runs of a configuration take hours)")
-    if max_runs < runs:
-        raise ToolError(f"--max-runs {max_runs} is below --runs {runs}: it is the largest number of runs")
-    if max_runs > design.MAX_RUNS:
-        raise ToolError(f"--max-runs {max_runs}: must be at most {design.MAX_RUNS}")
-
-
-def check_paired(args, max_runs, chosen):
-    if len(chosen) < 2:
-        raise ToolError("--paired pairs each configuration with the first: give at least two in --allocators")
-    if max_runs > args.runs:
-        raise ToolError("--paired takes a fixed number of pairs (--runs): the paired design records its pairs, and "
-                        "adds no rounds")
-    if args.baseline is not None and args.baseline != chosen[0].label:
-        raise ToolError("--paired pairs every configuration with the first: give the baseline first in --allocators")
-    if args.pin or any(c.settings.pin for c in chosen):
-        raise ToolError("--paired pins each side of a pair to a CPU of its own: leave out --pin and pin = true")
-
-
-def run(args, name, numbered, threshold, progress, note, finish):
-    """Runs a matrix session and hands its collected runs to finish (which writes the outputs)
-    while the folder is still locked; returns what finish returns, or None for a dry run."""
-    binary = os.path.abspath(args.binary)
-    if not (os.path.isfile(binary) and os.access(binary, os.X_OK)):
-        raise ToolError(f"{args.binary}: no benchmark binary here (build it first, or give --binary)")
+def planned(request):
+    """The configurations resolved and the plan made and checked; ToolError where it cannot run."""
+    binary = os.path.abspath(request.binary)
     check_program(binary)
-    max_runs = args.runs if args.max_runs is None else args.max_runs
-    check_runs(args.runs, max_runs)
-    budget = planning.parse_duration(args.budget) if args.budget else None
-    run_timeout = planning.parse_duration(args.run_timeout, "--run-timeout") if args.run_timeout else None
-    file_configs = configs.load_file(args.configs) if args.configs else {}
-    compilers = [c.strip() for c in (args.compilers or "").split(",") if c.strip()]
+    file_configs = configs.load_file(request.configs_file) if request.configs_file else {}
     machine = context.machine_context()
-    names = [a.strip() for a in args.allocators.split(",") if a.strip()]
-    chosen, dropped = configs.resolve(names, file_configs, compilers, binary, args.builds, machine, progress,
-                                      build=not args.dry_run)
-    if args.pin:
+    chosen, dropped = configs.resolve(list(request.allocators), file_configs, list(request.compilers), binary,
+                                      request.builds, machine, console.progress, build=not request.dry_run)
+    if request.pin:
         chosen = [dataclasses.replace(c, settings=dataclasses.replace(c.settings, pin=True)) for c in chosen]
     labels = [config.label for config in chosen]
-    if args.baseline is not None and args.baseline not in labels:
-        raise ToolError(f"--baseline {args.baseline}: no such label (labels: {', '.join(labels)})")
+    baseline = request.comparing.baseline
+    if baseline is not None and baseline not in labels:
+        raise ToolError(f"--baseline {baseline}: no such label (labels: {', '.join(labels)})")
     findings = []
     if len(chosen) == 1 and dropped:
         finding = Finding(Kind.NOTHING_COMPARED, values={"dropped": dropped})
-        from .words import finding as sentence
-        if not args.yes:
-            raise ToolError(f"not started: {sentence(finding)} (pass --yes to run it alone)")
-        warn(sentence(finding))
+        if not request.yes:
+            raise ToolError(f"not started: {words.finding(finding)} (pass --yes to run it alone)")
+        warn(words.finding(finding))
         findings.append(finding)
-    seed = secrets.randbelow(2**32) if args.seed is None else args.seed
-    if args.paired:
-        check_paired(args, max_runs, chosen)
-    plan = matrix.make_plan(binary, chosen, args.runs, seed, max_runs, budget, threshold, args.paired)
-    compared = len(chosen) - 1
-    earlier = planning.earlier_runs(args.results, plan.binary_sha256, machine.host)
-    if args.paired:
-        why = planning.paired_check(earlier, len(os.sched_getaffinity(0)), context.memory_available_kib())
-        if why:
-            raise ToolError(f"not started: {why}")
-    if args.dry_run:
-        sys.stdout.write(planning.dry_run_text(plan, compared, earlier))
-        return None
-    line, reachable = planning.decidability_line(plan.runs, plan.largest, compared, plan.paired)
-    if args.resume:
-        folder = args.resume
+    design = request.design
+    problem = design.request_problem(chosen, request.runs, request.max_runs, baseline,
+                                     request.pin or any(c.settings.pin for c in chosen))
+    if problem:
+        raise ToolError(problem)
+    seed = secrets.randbelow(2**32) if request.seed is None else request.seed
+    plan = matrix.make_plan(binary, chosen, request.runs, seed, request.max_runs, request.budget_s,
+                            request.threshold, design)
+    earlier = planning.earlier_runs(request.comparing.results, plan.binary_sha256, machine.host)
+    problem = design.machine_problem(earlier, len(os.sched_getaffinity(0)), context.memory_available_kib())
+    if problem:
+        raise ToolError(f"not started: {problem}")
+    line, reachable = planning.decidability_line(plan.runs, plan.largest, len(chosen) - 1, plan.design)
+    return Planned(plan, machine, earlier, line, reachable, tuple(findings))
+
+
+@contextlib.contextmanager
+def run(request):
+    """A matrix session, as a context: it yields the collected runs (None for a dry run) while
+    the folder is still locked, and lets go of the folder when the context ends."""
+    p = planned(request)
+    if request.dry_run:
+        sys.stdout.write(planning.dry_run_text(p.plan, len(p.plan.configs) - 1, p.earlier))
+        yield None
+        return
+    if request.resume:
+        folder = request.resume
         if not os.path.isdir(folder):
             raise ToolError(f"--resume {folder}: no such results folder")
         lock = layout.Lock(folder)
     else:
-        if not reachable:
-            confirm(line, args.yes)
-        folder, lock = layout.new_locked_folder(args.results, name, numbered)
+        if not p.reachable:
+            confirm(p.line, request.yes)
+        folder, lock = layout.new_locked_folder(request.comparing.results, request.comparing.name,
+                                                request.comparing.numbered)
     with lock:
-        now = Moment(machine.date, machine.load_average_start)
-        if args.resume:
-            saved = layout.load_plan(folder)
-            difference = saved.difference(plan)
-            if difference:
-                raise ToolError(f"{folder}: not the same plan, so not resumed: {difference}")
-            if not reachable:
-                confirm(line, args.yes)
-            # Its shuffle seed and order; the matrix started with the first session, and each resume
-            # is recorded beside it. What runs is what this command resolved and checked by content,
-            # never a path the folder names.
-            plan = dataclasses.replace(saved, binary=plan.binary, configs=plan.configs,
-                                       resumes=saved.resumes + (now,))
-            started = plan.started or now
-            machine = dataclasses.replace(machine, date=started.date, load_average_start=started.load_average,
-                                          resumes=plan.resumes)
-        else:
-            plan = dataclasses.replace(plan, started=now)
+        plan, machine = begin(request, p, folder)
+        console.note(f"results folder {folder} ({plan.runs_in(plan.runs)} runs planned"
+                     + (f", up to {plan.runs_in(plan.largest)} while comparisons are open"
+                        if plan.largest > plan.runs else "")
+                     + f", shuffle seed {plan.seed}); {p.line}")
+        judging = matrix.Judging(request.comparing.baseline or plan.configs[0].label, request.threshold) \
+            if plan.largest > plan.runs else None
         try:
-            layout.save_plan(folder, plan)
-        except ToolError:
-            if not args.resume:
-                layout.discard(folder)
-            raise
-        machine = finished_context(machine, plan)
-        try:
-            layout.save_context(folder, machine)  # any folder with a finished run can be analysed
-        except ToolError as e:
-            raise ToolError(f"{e}; --resume {folder} goes on once that is mended") from None
-        note(f"results folder {folder} ({len(plan.configs) * plan.runs} runs planned"
-             + (f", up to {len(plan.configs) * plan.largest} while comparisons are open"
-                if plan.largest > plan.runs else "")
-             + f", shuffle seed {plan.seed}); {line}")
-        baseline = args.baseline or plan.configs[0].label
-        try:
-            runs, interrupted, stopped = matrix.run_matrix(
-                plan, folder, progress, note, open_comparisons(machine, folder, plan, baseline, threshold)
-                if plan.largest > plan.runs else None, earlier, run_timeout)
+            runs, interrupted, stopped = matrix.run_matrix(plan, folder, judging, p.earlier, request.run_timeout_s)
         except ToolError as e:  # a run's files could not be written: a full disk, a folder gone
             raise ToolError(f"{e}; every finished run is kept: --resume {folder} once that is mended") from None
         if stopped:
-            note(f"no more rounds: {stopped}")
+            console.note(f"no more rounds: {stopped}")
         machine = dataclasses.replace(finished_context(machine, plan), load_average_end=context.load_average())
         layout.save_context(folder, machine)
-        return finish(Collected("run", tuple(runs), machine, folder, plan, interrupted, findings=tuple(findings)))
+        yield Collected("run", tuple(runs), machine, folder, plan, interrupted, findings=p.findings)
+
+
+def begin(request, p, folder):
+    """The plan written (a resumed folder's own, checked against this request's) and the context,
+    before the first run: any folder with a finished run can then be analysed."""
+    machine, plan = p.machine, p.plan
+    now = Moment(machine.date, machine.load_average_start)
+    if request.resume:
+        saved = layout.load_plan(folder)
+        difference = plan_difference(saved, plan)
+        if difference:
+            raise ToolError(f"{folder}: not the same plan, so not resumed: {difference}")
+        if not p.reachable:
+            confirm(p.line, request.yes)
+        # Its shuffle seed and order; the matrix started with the first session, and each resume
+        # is recorded beside it. What runs is what this command resolved and checked by content,
+        # never a path the folder names.
+        plan = dataclasses.replace(saved, binary=plan.binary, configs=plan.configs, resumes=saved.resumes + (now,))
+        started = plan.started or now
+        machine = dataclasses.replace(machine, date=started.date, load_average_start=started.load_average,
+                                      resumes=plan.resumes)
+    else:
+        plan = dataclasses.replace(plan, started=now)
+    try:
+        layout.save_plan(folder, plan)
+    except ToolError:
+        if not request.resume:
+            layout.discard(folder)
+        raise
+    machine = finished_context(machine, plan)
+    try:
+        layout.save_context(folder, machine)
+    except ToolError as e:
+        raise ToolError(f"{e}; --resume {folder} goes on once that is mended") from None
+    return plan, machine
+
+
+def plan_difference(saved, plan):
+    """None when `plan` runs the same matrix as the saved one; otherwise what differs, in words,
+    naming the setting and its two values."""
+    if saved.binary_sha256 != plan.binary_sha256:
+        return f"the binary differs ({saved.binary} there, {plan.binary} here, by content)"
+    there, here = [c.label for c in saved.configs], [c.label for c in plan.configs]
+    if there != here:
+        return f"the configurations differ ({', '.join(there)} there, {', '.join(here)} here)"
+    for a, b in zip(saved.configs, plan.configs):
+        if a.identity() != b.identity():
+            return f"the configuration {a.label} differs: {_what_differs(a, b)}"
+    for what, mine, theirs in (("runs", saved.runs, plan.runs), ("largest number of runs", saved.largest, plan.largest),
+                               ("threshold", saved.threshold, plan.threshold),
+                               ("design", saved.design.name, plan.design.name)):
+        if mine != theirs:
+            return f"the {what} differ{'s' if what != 'runs' else ''} ({mine} there, {theirs} here)"
+    return None
+
+
+def _what_differs(a, b):
+    """Which part of two configurations' identities differs, and its two values."""
+    def shown(value):
+        return json.dumps(to_json(value))
+    for f in dataclasses.fields(Settings):
+        mine, theirs = getattr(a.settings, f.name), getattr(b.settings, f.name)
+        if mine != theirs:
+            return f"{f.name}: {shown(mine)} there, {shown(theirs)} here"
+    if a.library != b.library:
+        return f"library: {a.library} there, {b.library} here"
+    if a.library_sha256 != b.library_sha256:
+        return f"the library {a.library} differs by content"
+    return f"its binary differs by content ({a.binary} there, {b.binary} here)"
 
 
 def finished_context(machine, plan):
@@ -168,15 +207,3 @@ def finished_context(machine, plan):
     return dataclasses.replace(
         machine, builds=tuple(context.binary_info(path, built) for path, built in binaries.items()),
         libraries=context.library_info(plan.configs))
-
-
-def open_comparisons(machine, folder, plan, baseline, threshold):
-    """How many comparisons more runs could still decide, for a design that adds rounds."""
-    def count(runs):
-        from . import analysis
-        finished = [run for run in runs if run.finished]
-        if not any(run.label == baseline for run in finished):
-            return 1
-        collected = Collected("run", tuple(runs), machine, folder, plan)
-        return sum(row.verdict.open for row in analysis.comparisons_only(collected, baseline, threshold))
-    return count

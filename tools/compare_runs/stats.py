@@ -7,7 +7,7 @@ The method, in short (docs/comparing.md says why):
   and the Wilcoxon-Mann-Whitney rank test with mid-ranks gives the p and, inverted, the
   interval: every shift that the test does not reject. Its null distribution is the exact one
   given the ties (every arrangement of the pooled mid-ranks counted) wherever that count is
-  cheap (design.exact_rank_test), its normal approximation with the ties' variance beyond;
+  cheap (reach.exact_rank_test), its normal approximation with the ties' variance beyond;
 - lower and higher are read off the two-sided interval at the comparison's level, same off the
   interval at twice that level (the two one-sided tests of equivalence);
 - over several looks each interval is the intersection of its looks'; looks whose intervals
@@ -31,8 +31,9 @@ from dataclasses import dataclass
 import numpy as np
 from scipy import signal, stats
 
-from .design import P_TOLERANCE, exact_rank_test, reaches
-from .model import Described, Verdict
+from .reach import exact_rank_test, reaches
+from .model.results import Described
+from .verdicts import Verdict, shown_interval
 
 DEFAULT_THRESHOLD = 0.02  # the docs say why
 STRATIFIED_GRID = 200_000  # points of a stratified exact distribution; beyond, its normal approximation
@@ -171,7 +172,7 @@ def _variance_apart(x, y):
 
 def rank_p(x, y):
     """The two-sided p of the Wilcoxon-Mann-Whitney test of x against y, with mid-ranks: exact
-    given the ties where design.exact_rank_test allows, else normal with the ties' variance and
+    given the ties where reach.exact_rank_test allows, else normal with the ties' variance and
     the continuity correction (scipy's asymptotic test). All runs tied: p = 1."""
     n, m = len(x), len(y)
     pooled = np.concatenate([x, y])
@@ -388,6 +389,16 @@ def verdict_of(ci, equivalence_ci, threshold, excludes_zero=None):
     return Verdict.OPEN
 
 
+def ratio(log_value):
+    """A ratio from the log of it."""
+    return None if log_value is None else float(np.exp(log_value))
+
+
+def ratio_interval(interval):
+    """An interval of ratios from one of their logs."""
+    return None if interval is None else (float(np.exp(interval[0])), float(np.exp(interval[1])))
+
+
 def intersect(a, b):
     """The intersection of two intervals (None is no interval yet); None when they are disjoint."""
     if a is None:
@@ -489,7 +500,7 @@ def sequential(samples, compared, threshold, analyse=shift_analysis):
         equivalence = None
     if conflict:
         ci = None
-    shown = equivalence if verdict is Verdict.SAME else ci
+    shown = shown_interval(verdict, ci, equivalence)
     return Sequential(clamp(shift.estimate, shown), ci, equivalence, shift.p, level, verdict, n, baseline_n,
                       decided_at, conflict, tuple((r, interval) for r, interval, _ in seen))
 

@@ -5,8 +5,10 @@ for a comparison, its parts and verdict, so that a renderer never takes a text a
 from dataclasses import dataclass
 
 from . import formatting as fmt
-from . import words
-from .model import FIGURE_BY_KEY, FIGURES, Verdict
+from . import verdicts, words
+from .figures import FIGURE_BY_KEY, FIGURES, TIME_FIGURES
+from .options import NOISE_TABLES
+from .verdicts import ENTRY, Verdict
 
 
 @dataclass(frozen=True)
@@ -57,20 +59,34 @@ def medians(results):
 
 
 def comparison_cell(row):
-    """A comparison as a cell: the ratio, the interval its verdict is read from, the verdict, p."""
+    """A comparison as a cell, as its verdict's entry says it: the ratio, the interval its verdict is
+    read from, the verdict and p; or the word alone, with what disagrees."""
     note = (f"level {fmt.level(row.level)}; " if row.level else "") + f"{row.n} against {row.baseline_n} runs" \
         + (f"; decided at {row.decided_at} runs" if row.decided_at else "")
-    if row.verdict is Verdict.TOO_FEW:
-        return Cell(row.verdict.value, row.verdict, note=note)
-    if row.verdict is Verdict.LOOKS_DISAGREE:
-        text = f"{row.verdict.value} (after {row.looks[0]} and {row.looks[1]} runs)"
-        return Cell(text, row.verdict, note=note)
-    if row.verdict is Verdict.MACHINES_DISAGREE:
-        p = fmt.p_value(row.heterogeneity_p)
-        return Cell(f"{row.verdict.value} (p={p})", row.verdict, p=f"heterogeneity p = {p}", note=note)
+    return CELLS[ENTRY[row.verdict].cell](row, note)
+
+
+def _ratio_cell(row, note):
     ratio, interval, p = fmt.ratio(row.ratio), fmt.interval(row.shown_ci, open_ends=row.open_ends), fmt.p_value(row.p)
     return Cell(f"{ratio}{' ' + interval if interval else ''} {row.verdict.value} (p={p})", row.verdict, ratio,
                 interval, f"p = {p}", note)
+
+
+def _looks_cell(row, note):
+    return Cell(f"{row.verdict.value} (after {row.looks[0]} and {row.looks[1]} runs)", row.verdict, note=note)
+
+
+def _heterogeneity_cell(row, note):
+    p = fmt.p_value(row.heterogeneity_p)
+    return Cell(f"{row.verdict.value} (p={p})", row.verdict, p=f"heterogeneity p = {p}", note=note)
+
+
+CELLS = {
+    verdicts.RATIO: _ratio_cell,
+    verdicts.WORD: lambda row, note: Cell(row.verdict.value, row.verdict, note=note),
+    verdicts.LOOKS: _looks_cell,
+    verdicts.HETEROGENEITY: _heterogeneity_cell,
+}
 
 
 def comparisons(results, per_machine=False):
@@ -113,12 +129,8 @@ def _row(*texts):
     return tuple(Cell(t) for t in texts)
 
 
-NOISE_SECTIONS = ("spread", "levels", "drift", "base", "pinning", "covariate", "pairing", "pairing-ratio")
-
-
-def noise_tables(noise, chosen=NOISE_SECTIONS):
+def noise_tables(noise, chosen=NOISE_TABLES):
     """(title, table) of each chosen section of the noise analysis that has rows, in order."""
-    from .noise import TIME_FIGURES
     titles = [FIGURE_BY_KEY[k].title for k in TIME_FIGURES]
     sections = []
     passes = noise.levels[0].passes if noise.levels else ()
@@ -155,25 +167,4 @@ def noise_tables(noise, chosen=NOISE_SECTIONS):
                    a.pair, fmt.interval(a.measured) or "none", a.measured_verdict, fmt.interval(a.adjusted) or "none",
                    a.adjusted_verdict) for a in noise.adjusted),
         (False, False, True, True, True, False, False, False, False, False))))
-    from .noise import PAIR_FIGURE_TITLES
-    pairing_rows = noise.pairing + noise.pairing_pooled
-    sections.append(("Pairs against solo runs, block by block", Table(
-        ("block", "figure", "pairs", "spread of a pair's ratio (SD of the logs)", "correlation of a pair's sides",
-         "solo runs", "spread of the ratio of two solo runs", "minutes per ratio: paired, solo",
-         "pairing's precision per hour against solo [90%]"),
-        tuple(_row(b.block, PAIR_FIGURE_TITLES.get(b.figure) or FIGURE_BY_KEY[b.figure].title, str(b.pairs),
-                   fmt.percent(b.pair_sd), "n/a" if b.correlation is None else f"{b.correlation:+.2f}",
-                   f"{b.solo_runs[0]}, {b.solo_runs[1]}", fmt.percent(b.solo_sd),
-                   f"{b.pair_minutes:.1f}, {b.solo_minutes:.1f}" if b.pair_minutes and b.solo_minutes else "n/a",
-                   ("n/a" if b.gain is None else f"×{b.gain:.2f}")
-                   + (f" {fmt.interval(b.gain_interval(), 2)}" if b.block == "all blocks" and b.gain_interval()
-                      else "")) for b in pairing_rows),
-        (False, False, True, True, True, True, True, True, True))))
-    sections.append(("Pairs against solo runs: the ratio of the two configurations", Table(
-        ("block", "figure", "paired: geometric mean [95%]", "solo: Hodges–Lehmann [95%]"),
-        tuple(_row(b.block, PAIR_FIGURE_TITLES.get(b.figure) or FIGURE_BY_KEY[b.figure].title,
-                   f"{fmt.ratio(b.paired_ratio)} {fmt.interval(b.paired_ci) or '[n/a]'}",
-                   f"{fmt.ratio(b.solo_ratio)} {fmt.interval(b.solo_ci) or '[too few runs]'}")
-              for b in pairing_rows),
-        (False, False, True, True))))
-    return [(title, table) for key, (title, table) in zip(NOISE_SECTIONS, sections) if table.rows and key in chosen]
+    return [(title, table) for key, (title, table) in zip(NOISE_TABLES, sections) if table.rows and key in chosen]

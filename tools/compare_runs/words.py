@@ -4,18 +4,10 @@ the command's own messages, the sentences beside the findings in results.json) s
 here; none writes its own, and none reads these sentences back."""
 
 from . import formatting as fmt
-from .model import FIGURE_BY_KEY, Kind, Verdict
-
-VERDICT_MEANING = {
-    Verdict.LOWER: "lower: a real difference, the label below the baseline",
-    Verdict.HIGHER: "higher: a real difference, the label above the baseline",
-    Verdict.SAME: "same: any difference is inside the threshold",
-    Verdict.OPEN: "~: these runs cannot tell",
-    Verdict.TOO_FEW: "too few runs: no runs of these sizes could give a verdict at this level",
-    Verdict.LOOKS_DISAGREE: "looks disagree: the design's looks contradict each other; no verdict stands",
-    Verdict.MACHINES_DISAGREE: "machines disagree: the machines' differences are not one difference",
-}
-VERDICT_ORDER = tuple(VERDICT_MEANING)
+from .designs import design_of
+from .figures import FIGURE_BY_KEY
+from .model.results import Kind
+from .verdicts import ENTRY, Verdict
 
 SETTING = {"preload": "preload not verified", "huge_pages": "no huge pages", "pin": "not pinned"}
 
@@ -131,17 +123,11 @@ def mark(settings):
 
 
 def decision(d):
-    """What a label's runs decide, in a line: the figures decided, then those still open."""
-    parts = [f"{v.value} on {', '.join(map(title, d.figures[v.value]))}" for v in VERDICT_ORDER
-             if v.decided and v.value in d.figures]
-    for v in (Verdict.LOOKS_DISAGREE, Verdict.MACHINES_DISAGREE):
-        if v.value in d.figures:
-            parts.append(f"{v.value.upper()} on {', '.join(map(title, d.figures[v.value]))} (no verdict)")
-    if Verdict.OPEN.value in d.figures:
-        parts.append(f"open on {', '.join(map(title, d.figures[Verdict.OPEN.value]))} (these runs cannot tell)")
-    if Verdict.TOO_FEW.value in d.figures:
-        parts.append(f"too few runs for {', '.join(map(title, d.figures[Verdict.TOO_FEW.value]))}")
-    return "; ".join(parts)
+    """What a label's runs decide, in a line: the figures decided, then those with no verdict, those
+    still open and those too few runs can decide."""
+    entries = sorted((ENTRY[Verdict(word)] for word in d.figures), key=lambda entry: entry.rank)
+    return "; ".join(entry.line.format(figures=", ".join(map(title, d.figures[entry.verdict.value])))
+                     for entry in entries)
 
 
 def median_interval(method):
@@ -174,14 +160,7 @@ def method(results):
                  f"bound over the looks); {len(m.looks)} look(s) were made, and each interval is the intersection of "
                  "those of all looks. Looks whose intervals are disjoint cannot all hold: they are shown as such, "
                  "with no verdict.")
-    if m.paired:
-        text += (" The matrix is paired: each run of a label started together with a run of the baseline, each "
-                 "pinned to a CPU of its own, the sides taking the CPUs and the start in turn. So each label is "
-                 "compared through its pairs instead: the ratio is the median of the pairs' Walsh averages (on the "
-                 "logs of each pair's ratio) and its interval inverts the signed-rank test of those logs (Pratt's "
-                 "mid-ranks, exact), which holds whether the two sides of a pair share the machine's momentary speed "
-                 "or compete for it. A pair counts when its sides ran together for at least half of the longer one's "
-                 "time; each pair's ratio is listed under Pairs.")
+    text += design_of(m.paired).method
     if m.machines > 1:
         text += (" The runs come from several machines and are never pooled: each machine has its own rows, and the "
                  "rows of all runs come from van Elteren's stratified rank test (the machines as strata, mid-ranks "

@@ -22,8 +22,8 @@ from scipy import stats as scipy_stats
 from statsmodels.stats.multitest import multipletests
 
 from support import TOOLS  # noqa: F401  (the package on the path)
-from compare_runs import design, stats
-from compare_runs.model import Verdict
+from compare_runs import reach, stats
+from compare_runs.verdicts import Verdict
 
 THRESHOLD = stats.DEFAULT_THRESHOLD
 
@@ -38,11 +38,11 @@ def draw(rng, n, ratio, noise, heavy=False):
 def linear_alphas(runs, largest, compared):
     """The spending before: every look spends what its rounds earned, whether or not its sizes
     can reach its level."""
-    spent = [design.ALPHA * Fraction(k, largest) for k in range(runs, largest + 1)]
+    spent = [reach.ALPHA * Fraction(k, largest) for k in range(runs, largest + 1)]
     return [spent[0]] + [b - a for a, b in zip(spent, spent[1:])]
 
 
-def matrix(rng, ratio, noise, runs, largest, labels=1, heavy=False, spending=design.look_alphas,
+def matrix(rng, ratio, noise, runs, largest, labels=1, heavy=False, spending=reach.look_alphas,
            threshold=THRESHOLD, old_same=False):
     """One simulated matrix on one figure: (rounds run, the final comparison of each label).
     A look after every round from `runs` on while any label is open."""
@@ -55,7 +55,7 @@ def matrix(rng, ratio, noise, runs, largest, labels=1, heavy=False, spending=des
                 for other in others]
         if old_same:
             rows = [_old_same(row, threshold) for row in rows]
-        if not any(row.verdict.open for row in rows):
+        if not any(row.verdict.wants_runs for row in rows):
             break
     return looks[reached - 1][0], rows
 
@@ -91,7 +91,7 @@ def power_of_fixed(rng, ratio, noise, n, cases):
     return found / cases
 
 
-def outcomes(seed, cases, ratio, noise, runs, largest, labels=1, spending=design.look_alphas):
+def outcomes(seed, cases, ratio, noise, runs, largest, labels=1, spending=reach.look_alphas):
     rng = np.random.default_rng(seed)
     done = [matrix(rng, ratio, noise, runs, largest, labels, spending=spending) for _ in range(cases)]
     found = np.mean([all(row.verdict is Verdict.HIGHER for row in rows) for _, rows in done])
@@ -122,7 +122,7 @@ def spending_gain(cases=1000):
     print("|---:|---:|---:|---|---|")
     for labels, ratio, noise in ((2, 1.10, 0.05), (2, 1.30, 0.15), (1, 1.10, 0.05), (4, 1.20, 0.10)):
         cells = []
-        for spending in (linear_alphas, design.look_alphas):
+        for spending in (linear_alphas, reach.look_alphas):
             found, used = outcomes(11, cases, ratio, noise, 5, 20, labels, spending)
             cells.append(f"{100 * found:.1f}%, {used.mean():.1f}")
         print(f"| {labels} | {100 * (ratio - 1):.0f}% | {100 * noise:.0f}% | {cells[0]} | {cells[1]} |")
@@ -234,7 +234,6 @@ def stratified_tie_rates(seed, cases, sizes, ratio, level=0.05):
 def stratified_against_p(strata):
     """The stratified test before: U counting the pairs strictly above, ties on neither side."""
     sizes = [(len(x), len(y)) for x, y in strata]
-    lcm = math.lcm(*(n + m + 1 for n, m in sizes))
     nulls = tuple((tuple(range(2, 2 * (n + m) + 1, 2)), n) for n, m in sizes)
     null, steps = stats._stratified_null(nulls)
     sides = []
@@ -320,7 +319,7 @@ def paired_rates(seed, cases, pairs, labels, ratio, correlation, noise=0.05):
     """(the unpaired rank test, the signed-rank test of the pairs): how often lower or higher, at
     α over the labels compared."""
     rng = np.random.default_rng(seed)
-    level = float(design.ALPHA) / labels
+    level = float(reach.ALPHA) / labels
     unpaired = signed = 0
     for _ in range(cases):
         x, y = pair_sides(rng, pairs, ratio, noise, correlation)
@@ -361,14 +360,14 @@ def family_rates(seed, cases, n, labels, ratio):
     higher on some figure of some label, the share of all comparisons with one), each label
     `ratio` times the baseline on every figure."""
     rng = np.random.default_rng(seed)
-    level = float(design.ALPHA) / labels
+    level = float(reach.ALPHA) / labels
     tables = {"figure": 0, "holm": 0}
     found = {"figure": 0, "holm": 0}
     for _ in range(cases):
         base = table_runs(rng, n, 1.0)
         ps = [stats.rank_p(x, y) for _ in range(labels) for x, y in zip(table_runs(rng, n, ratio), base)]
         decided = {"figure": [p <= level for p in ps],
-                   "holm": list(multipletests(ps, float(design.ALPHA), method="holm")[0])}
+                   "holm": list(multipletests(ps, float(reach.ALPHA), method="holm")[0])}
         for rule, flags in decided.items():
             tables[rule] += any(flags)
             found[rule] += sum(flags) / len(flags)

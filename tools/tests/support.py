@@ -36,7 +36,7 @@ def fake_runs(label_values, order=None):
     """Finished runs (model Runs) of the fixture report whose data phase and final working set
     are the given (phase_ms, mem_mb) values per label, numbered from 1; `order` lists
     (label, index) pairs to hand them over in another order."""
-    from compare_runs.model import Record, Run
+    from compare_runs.model.runs import Record, Run
     template = fixture_report()
     runs = {}
     for label, values in label_values.items():

@@ -9,8 +9,9 @@ import tempfile
 import unittest
 
 from support import TOOL, fake_runs, fixture, run_tool
-from compare_runs import analysis, results_json
-from compare_runs.model import Collected, Context
+from compare_runs import analysis, options, results_json
+from compare_runs.model.plan import Context
+from compare_runs.model.results import Collected
 
 HAVE_MATPLOTLIB = importlib.util.find_spec("matplotlib") is not None
 PLOTS = {f"{name}.{ext}" for name in ("working_set", "read_time", "bytes_per_value") for ext in ("png", "svg")}
@@ -134,13 +135,12 @@ class ReportsMode(unittest.TestCase):
                 self.assertIn(message, done.stdout + done.stderr)
 
     def test_help_prints_every_default_from_one_table(self):
-        from compare_runs import cli
         for mode in ("run", "reports", "noise", "check"):
             with self.subTest(mode=mode):
                 done = subprocess.run([sys.executable, TOOL, mode, "--help"], capture_output=True, text=True)
                 self.assertEqual(done.returncode, 0)
                 text = " ".join(done.stdout.split())
-                taken = [o for o in cli.OPTIONS if mode in o.modes or ("common" in o.modes and mode != "check"
+                taken = [o for o in options.OPTIONS if mode in o.modes or ("common" in o.modes and mode != "check"
                                                                          and (mode != "noise" or o.flag == "--threshold"))]
                 for option in taken:
                     shown = option.shown if option.shown is not None else option.default

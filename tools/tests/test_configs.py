@@ -9,7 +9,8 @@ from unittest import mock
 
 import support  # noqa: F401  (puts the package on the path)
 from compare_runs import ToolError, configs
-from compare_runs.model import Context, HugePageMode, Build, BuildRecord, Settings
+from compare_runs.model.plan import Context, HugePageMode
+from compare_runs.model.runs import Build, BuildRecord, Settings
 
 
 def config_file(text):

@@ -18,9 +18,9 @@ from unittest import mock
 
 from support import FAKE_BENCH, TOOL, fixture, read, run_tool, text_of
 from test_matrix import StandIn, running
-from compare_runs import ToolError, cli, files, layout, matrix, outputs, proof
+from compare_runs import ToolError, cli, files, layout, matrix, outputs, proof, runner
 from compare_runs.context import file_sha256
-from compare_runs.model import Config, Settings
+from compare_runs.model.runs import Config, Settings
 
 
 def wait_for(path, timeout=30):
@@ -205,7 +205,7 @@ class Checked(Faults):
                         env=self.env("report"), timeout=60)
         self.assertIn("gone: library /nonexistent/libx.so in its LD_PRELOAD does NOT exist: it will NOT be run",
                       done.stderr)
-        self.assertEqual(matrix.child_environment(Config("x", "x", Settings("system", {"LD_PRELOAD": "/a.so"}),
+        self.assertEqual(runner.child_environment(Config("x", "x", Settings("system", {"LD_PRELOAD": "/a.so"}),
                                                          "/b.so", None, None, "/bin/true", None))["LD_PRELOAD"],
                          "/b.so:/a.so")
         self.assertEqual(proof.allocator_complaints("ERROR: ld.so: object '/x.so' from LD_PRELOAD cannot be "
@@ -262,7 +262,7 @@ class Hangs(Faults):
                     else contextlib.nullcontext()
                 started = time.monotonic()
                 with no_pidfd:
-                    stdout, _, record = matrix.run_once(config, lambda message: None, silence_limit=60)
+                    stdout, _, record = runner.run_once(config, lambda message: None, 60)
                 self.assertLess(time.monotonic() - started, 30)  # not the silence limit
                 self.assertIsNone(record.failed)
                 self.assertEqual(stdout, read("linux-glibc-1.txt"))
@@ -270,7 +270,7 @@ class Hangs(Faults):
 
     def test_the_silence_allowed_grows_with_the_longest_silence_seen(self):
         def run(silence, failed=None):
-            from compare_runs.model import Record, Run
+            from compare_runs.model.runs import Record, Run
             return Run("a", 1, "a", None, Record(longest_silence_s=silence, failed=failed),
                        object() if failed is None else None)
         rows = [([], None, matrix.SILENCE_UNKNOWN_S), ([run(20.0)], None, 200.0), ([run(2.0)], None, 60.0),
@@ -335,11 +335,11 @@ class Endings(Faults):
             real(path, data)
             if path.endswith(".txt"):  # the report is written; the stderr and the record are not yet
                 os.kill(os.getpid(), signal.SIGTERM)
-        previous = signal.signal(signal.SIGTERM, matrix.raise_interrupted)
+        previous = signal.signal(signal.SIGTERM, runner.raise_interrupted)
         try:
             with mock.patch.dict(os.environ, self.env("report")), \
                     mock.patch.object(layout, "write_atomically", interrupted_write):
-                runs, interrupted, _ = matrix.run_matrix(plan, self.folder(), lambda m: None, lambda m: None)
+                runs, interrupted, _ = matrix.run_matrix(plan, self.folder())
         finally:
             signal.signal(signal.SIGTERM, previous)
         self.assertEqual(interrupted, signal.SIGTERM)
@@ -353,22 +353,22 @@ class Endings(Faults):
         config = Config("system", "system", Settings("system"), None, None, None, FAKE_BENCH, file_sha256(FAKE_BENCH))
         plan = matrix.make_plan(FAKE_BENCH, [config], 2, 7)
         os.makedirs(self.folder())
-        real = matrix._Child.reap
+        real = runner._Child.reap
 
         def reaped_then_signalled(child, wait=True):
             real(child, wait)
             if child.ended is not None:
                 os.kill(os.getpid(), signal.SIGTERM)
-        previous = signal.signal(signal.SIGTERM, matrix.raise_interrupted)
+        previous = signal.signal(signal.SIGTERM, runner.raise_interrupted)
         try:
             with mock.patch.dict(os.environ, self.env("report")), \
-                    mock.patch.object(matrix._Child, "reap", reaped_then_signalled):
-                runs, interrupted, _ = matrix.run_matrix(plan, self.folder(), lambda m: None, lambda m: None)
+                    mock.patch.object(runner._Child, "reap", reaped_then_signalled):
+                runs, interrupted, _ = matrix.run_matrix(plan, self.folder())
         finally:
             signal.signal(signal.SIGTERM, previous)
         self.assertEqual(interrupted, signal.SIGTERM)
         self.assertEqual([(run.label, run.index, run.finished) for run in runs], [("system", 1, True)])
-        self.assertFalse(matrix.ENDING.keeping)
+        self.assertFalse(runner.ENDING.keeping)
 
     def test_a_signal_before_any_run_finished_is_an_interruption(self):
         tool = self.start("wait")
@@ -389,7 +389,7 @@ class Endings(Faults):
                 status = cli.main(["--results", self.results, "--no-plots", "reports",
                                    f"a={fixture('linux-glibc-1.txt')}", f"b={fixture('linux-glibc-2.txt')}"])
             finally:
-                for sig in matrix.SIGNALS:
+                for sig in runner.SIGNALS:
                     signal.signal(sig, signal.default_int_handler if sig == signal.SIGINT else signal.SIG_DFL)
         self.assertEqual(status, 128 + signal.SIGTERM)
         self.assertIn("interrupted by SIGTERM while writing the outputs (written: summary.md); every finished run "

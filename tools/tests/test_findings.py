@@ -10,6 +10,8 @@ matrix's folder under docs/findings/ and the table:
     ... the tables of compare-runs noise over those folders ...
     <!-- end -->
 
+    <!-- pairing-experiment tables [--tables LIST] findings/NAME ... -->  (the same, of the pairing experiment)
+
 The folder holds the matrix's plan, context and every run's report, stderr and record. This
 test analyses each folder again (compare-runs reports FOLDER, compare-runs noise FOLDER ...) and
 checks that each marked table is, line for line, the one the tool writes now, that each plot
@@ -32,7 +34,10 @@ PAGES = [os.path.join(ROOT, "README.md")] + [os.path.join(ROOT, "docs", name)
                                               if name.endswith(".md")]
 MARKER = re.compile(r"^<!-- findings/([\w.+-]+): (medians|verdicts) -->$")
 TABLE_STARTS = {"medians": "|  | runs |", "verdicts": "|  | final"}
-NOISE = re.compile(r"^<!-- compare-runs noise ((?:--tables [\w,-]+ )?)((?:findings/[\w.+-]+ ?)+) -->$")
+NOISE = re.compile(r"^<!-- (compare-runs noise|pairing-experiment tables) ((?:--tables [\w,-]+ )?)"
+                   r"((?:findings/[\w.+-]+ ?)+) -->$")
+COMMANDS = {"compare-runs noise": [sys.executable, TOOL, "noise"],
+            "pairing-experiment tables": [os.path.join(os.path.dirname(TOOL), "pairing-experiment"), "tables"]}
 
 
 def noise_blocks(path):
@@ -44,7 +49,7 @@ def noise_blocks(path):
         m = NOISE.match(line)
         if m:
             end = lines.index("<!-- end -->", number)
-            found.append((m.group(1).split(), [name.split("/", 1)[1] for name in m.group(2).split()],
+            found.append((COMMANDS[m.group(1)] + m.group(2).split(), [name.split("/", 1)[1] for name in m.group(3).split()],
                           lines[number + 1:end]))
     return found
 
@@ -102,10 +107,9 @@ class Findings(unittest.TestCase):
     def test_every_noise_table_is_the_one_the_runs_give(self):
         blocks = [(page, *block) for page in PAGES for block in noise_blocks(page)]
         self.assertTrue(blocks, "no noise block anywhere")
-        for page, options, names, block in blocks:
+        for page, command, names, block in blocks:
             with self.subTest(page=os.path.relpath(page, ROOT), findings=names):
-                done = subprocess.run([sys.executable, TOOL, "noise", *options,
-                                       *(os.path.join(FINDINGS, n) for n in names)],
+                done = subprocess.run([*command, *(os.path.join(FINDINGS, n) for n in names)],
                                       capture_output=True, text=True, timeout=300)
                 self.assertEqual(done.returncode, 0, done.stderr)
                 self.assertEqual(block, done.stdout.splitlines())
@@ -120,7 +124,7 @@ class Findings(unittest.TestCase):
         matrices = []
         for name in folders:
             plan = layout.load_plan(os.path.join(FINDINGS, name))
-            if plan.paired:
+            if not plan.design.alone:
                 continue
             matrices.append((name, plan, layout.load_runs(os.path.join(FINDINGS, name), plan)[0]))
         phrase = words.spread_ranges(noise.spread_ranges(noise.analyse(matrices, 0.02)))

@@ -13,8 +13,9 @@ import unittest
 from unittest import mock
 
 from support import FAKE_BENCH, TOOL, run_tool
-from compare_runs import ToolError, configs, files, matrix, proof
-from compare_runs.model import Build, Config, Plan, Settings
+from compare_runs import ToolError, configs, files, proof, runner, session
+from compare_runs.model.plan import Plan
+from compare_runs.model.runs import Build, Config, Settings
 
 
 def running(pid):
@@ -389,9 +390,9 @@ class Identity(unittest.TestCase):
         ]
         for what, saved, wanted in rows:
             with self.subTest(what):
-                self.assertIsNotNone(plan_of(saved).difference(plan_of(wanted)))
+                self.assertIsNotNone(session.plan_difference(plan_of(saved), plan_of(wanted)))
         same = dataclasses.replace(config, library_version="glibc 2.37", binary="/elsewhere/bucketbench")
-        self.assertIsNone(plan_of(config).difference(plan_of(same)))
+        self.assertIsNone(session.plan_difference(plan_of(config), plan_of(same)))
 
 
 def plan_of(config):
@@ -450,7 +451,7 @@ class SettingsTakeEffect(StandIn):
         self.assertIn("WARNING: system: not pinned in run(s) 1", done.stderr)
         self.assertIn("system: not pinned in run(s) 1", "\n".join(w["text"] for w in self.document()["warnings"]))
         self.assertIn("| system ⚠ not pinned |", done.stdout)
-        self.assertEqual(matrix.cpus_allowed("Name:\tx\nCpus_allowed:\t2\nCpus_allowed_list:\t1\n"), "1")
+        self.assertEqual(runner.cpus_allowed("Name:\tx\nCpus_allowed:\t2\nCpus_allowed_list:\t1\n"), "1")
 
     def test_each_memory_sample_is_taken_while_its_pass_runs(self):
         # The stand-in grows its resident set by 8 MiB after each pass's reads. Sampled while each
@@ -475,11 +476,11 @@ class SettingsTakeEffect(StandIn):
         held[::4096] = b"\1" * (len(held) // 4096)
         config = Config("system", "system", Settings("system"), None, None, None, FAKE_BENCH, None)
         with mock.patch.dict(os.environ, self.env("report")):
-            _, _, record = matrix.run_once(config, lambda message: None)
+            _, _, record = runner.run_once(config, lambda message: None, 60)
             self.assertEqual((record.peak_rss_from, record.peak_rss_at), ("VmHWM", "exit"))
             self.assertTrue(48 << 10 < record.peak_rss_kib < 200 << 10, record.peak_rss_kib)
-            with mock.patch.object(matrix, "PTRACE_TRACEME", 0x7FFF):
-                _, _, record = matrix.run_once(config, lambda message: None)
+            with mock.patch.object(runner, "PTRACE_TRACEME", 0x7FFF):
+                _, _, record = runner.run_once(config, lambda message: None, 60)
         self.assertIn(record.peak_rss_at, ("last reads", None))
         self.assertTrue(record.peak_rss_kib is None or 48 << 10 < record.peak_rss_kib < 200 << 10, record)
         self.assertEqual(record.peak_rss_from, "VmHWM" if record.peak_rss_kib else None)
@@ -504,7 +505,7 @@ class Causes(unittest.TestCase):
         ]
         for status_word, stderr, cause in rows:
             with self.subTest(cause):
-                self.assertEqual(matrix.failure_cause(status_word, stderr), cause)
+                self.assertEqual(runner.failure_cause(status_word, stderr), cause)
 
     def test_a_failed_write_is_one_line_and_leaves_no_partial_file(self):
         folder = tempfile.mkdtemp()

@@ -10,14 +10,17 @@ import signal
 import subprocess
 import sys
 import tempfile
-import time
 import unittest
 
 from support import FAKE_BENCH, TOOL, fake_runs, run_tool
 from test_faults import gone, wait_for
 from test_matrix import StandIn
 from compare_runs import analysis, planning, words
-from compare_runs.model import Collected, Config, Context, Pairing, Plan, Settings, Verdict
+from compare_runs.designs import PAIRED
+from compare_runs.model.plan import Context, Plan
+from compare_runs.model.results import Collected
+from compare_runs.model.runs import Config, Pairing, Settings
+from compare_runs.verdicts import Verdict
 
 TWO_CPUS = len(os.sched_getaffinity(0)) >= 2
 EXPERIMENT = os.path.join(os.path.dirname(TOOL), "pairing-experiment")
@@ -123,7 +126,7 @@ class Pairs(StandIn):
                 (earlier, 2, 7 << 20, None)]
         for before, cpus, available, why in rows:
             with self.subTest(available=available):
-                found = planning.paired_check(before, cpus, available)
+                found = PAIRED.machine_problem(before, cpus, available)
                 self.assertEqual(found is None, why is None, found)
                 if why:
                     self.assertIn(why, found)
@@ -153,9 +156,8 @@ class Experiment(StandIn):
         self.assertEqual(sorted(os.listdir(self.results)), ["x-1-paired", "x-1-solo", "x-2-paired", "x-2-solo"])
         self.assertLess(done.stderr.index("block 1 of 2, paired"), done.stderr.index("block 1 of 2, solo"))
         self.assertLess(done.stderr.index("block 2 of 2, solo"), done.stderr.index("block 2 of 2, paired"))
-        table = subprocess.run([sys.executable, TOOL, "noise", *(os.path.join(self.results, n)
-                                                                 for n in sorted(os.listdir(self.results)))],
-                               capture_output=True, text=True, timeout=120)
+        folders = [os.path.join(self.results, n) for n in sorted(os.listdir(self.results))]
+        table = subprocess.run([EXPERIMENT, "tables", *folders], capture_output=True, text=True, timeout=120)
         self.assertEqual(table.returncode, 0, table.stderr)
         rows = [[c.strip() for c in line.split("|")[1:-1]] for line in table.stdout.splitlines()
                 if line.startswith("| all blocks | sum of read times")]
@@ -166,12 +168,20 @@ class Experiment(StandIn):
         paired_ratio, solo_ratio = (float(cell.split()[0].strip("×")) for cell in ratios[2:4])
         self.assertAlmostEqual(paired_ratio, 1.1, delta=0.05)
         self.assertAlmostEqual(solo_ratio, 1.1, delta=0.12)
-        chosen = subprocess.run([sys.executable, TOOL, "noise", "--tables", "pairing-ratio,spread",
-                                 *(os.path.join(self.results, n) for n in sorted(os.listdir(self.results)))],
+        chosen = subprocess.run([EXPERIMENT, "tables", "--tables", "pairing-ratio,pairing", *folders],
+                                capture_output=True, text=True, timeout=120)
+        self.assertEqual([line for line in chosen.stdout.splitlines() if line.startswith("### ")],
+                         ["### Pairs against solo runs, block by block",
+                          "### Pairs against solo runs: the ratio of the two configurations"])  # in the tool's order
+        chosen = subprocess.run([sys.executable, TOOL, "noise", "--tables", "covariate,spread", *folders],
                                 capture_output=True, text=True, timeout=120)
         self.assertEqual([line for line in chosen.stdout.splitlines() if line.startswith("### ")],
                          ["### Spread over runs (coefficient of variation)",
-                          "### Pairs against solo runs: the ratio of the two configurations"])  # in the tool's order
+                          "### A within-run control (regression on a covariate, CUPED)"])  # the core's noise tables
+        unknown = subprocess.run([EXPERIMENT, "tables", "--tables", "spread", *folders], capture_output=True,
+                                 text=True, timeout=120)
+        self.assertEqual((unknown.returncode, unknown.stderr.strip()),
+                         (1, "pairing-experiment: error: --tables spread: no table spread (the tables: pairing, pairing-ratio)"))
 
 
 def paired_runs(plan, ratios):

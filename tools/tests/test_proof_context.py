@@ -5,8 +5,9 @@ import tempfile
 import unittest
 
 from support import read
-from compare_runs import analysis, context, matrix, proof, words
-from compare_runs.model import BinaryInfo, BuildRecord, Config, Context, HugePageMode, Sample, Settings
+from compare_runs import analysis, context, proof, runner, words
+from compare_runs.model.plan import BinaryInfo, Context, HugePageMode
+from compare_runs.model.runs import BuildRecord, Config, Sample, Settings
 
 
 def config(label, settings, library=None):
@@ -40,9 +41,9 @@ class Environment(unittest.TestCase):
     def test_each_configuration_gets_exactly_its_own_settings(self):
         inherited = {"PATH": "/usr/bin", "MALLOC_CONF": "narenas:9", "LD_PRELOAD": "/x.so", "GLIBC_TUNABLES": "a=1"}
         jemalloc = config("jemalloc", Settings("jemalloc", {"MALLOC_CONF": "thp:always"}), "/usr/lib/libjemalloc.so.2")
-        self.assertEqual(matrix.child_environment(jemalloc, inherited),
+        self.assertEqual(runner.child_environment(jemalloc, inherited),
                          {"PATH": "/usr/bin", "MALLOC_CONF": "thp:always", "LD_PRELOAD": "/usr/lib/libjemalloc.so.2"})
-        self.assertEqual(matrix.child_environment(config("system", Settings("system")), inherited),
+        self.assertEqual(runner.child_environment(config("system", Settings("system")), inherited),
                          {"PATH": "/usr/bin"})
 
 

@@ -8,7 +8,9 @@ import unittest
 
 from support import fake_runs, fixture
 from compare_runs import ToolError, analysis, results_json
-from compare_runs.model import Collected, Config, Context, Plan, Record, Sample, Settings
+from compare_runs.model.plan import Context, Plan
+from compare_runs.model.results import Collected
+from compare_runs.model.runs import Config, Record, Sample, Settings
 
 
 def write(document):

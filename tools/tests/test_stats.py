@@ -12,8 +12,10 @@ from scipy import stats as scipy_stats
 
 import design_evidence as evidence
 from support import fake_runs
-from compare_runs import ToolError, analysis, design, stats, words
-from compare_runs.model import Collected, Context, Kind, Verdict
+from compare_runs import ToolError, analysis, reach, stats, words
+from compare_runs.model.plan import Context
+from compare_runs.model.results import Collected, Kind
+from compare_runs.verdicts import Verdict
 
 
 def generated(rng, n, scale=1.0, noise=0.02, slow_share=0.0):
@@ -68,18 +70,18 @@ class KnownValues(unittest.TestCase):
                 ((3, 21), Fraction(2, 2024)), ((20, 21), Fraction(2, math.comb(41, 20)))]
         for (n, m), p in rows:
             with self.subTest(n=n, m=m):
-                self.assertEqual(design.smallest_possible_p(n, m), p)
+                self.assertEqual(reach.smallest_possible_p(n, m), p)
                 separated = stats.rank_p(np.arange(n, dtype=float) + 100, np.arange(m, dtype=float))
                 self.assertAlmostEqual(separated / float(p), 1.0, places=9)
         for n in (50, 60):
-            self.assertFalse(design.exact_rank_test(n, n))
+            self.assertFalse(reach.exact_rank_test(n, n))
             separated = stats.rank_p(np.arange(n, dtype=float) + 100, np.arange(n, dtype=float))
-            self.assertAlmostEqual(float(design.smallest_possible_p(n, n)) / separated, 1.0, places=6)
-        self.assertEqual([design.smallest_possible_p(n, n, paired=True) for n in (1, 5, 6, 7)],
+            self.assertAlmostEqual(float(reach.smallest_possible_p(n, n)) / separated, 1.0, places=6)
+        self.assertEqual([reach.smallest_possible_p(n, n, signed_rank=True) for n in (1, 5, 6, 7)],
                          [1, Fraction(2, 32), Fraction(2, 64), Fraction(2, 128)])
-        self.assertEqual([design.fewest_runs(labels) for labels in (1, 3, 6, 7, 20)], [4, 5, 5, 6, 6])
+        self.assertEqual([reach.fewest_runs(labels) for labels in (1, 3, 6, 7, 20)], [4, 5, 5, 6, 6])
         # Pairs: 6 for one label, 7 for two or three.
-        self.assertEqual([design.fewest_runs(labels, paired=True) for labels in (1, 2, 3, 4)], [6, 7, 7, 8])
+        self.assertEqual([reach.fewest_runs(labels, signed_rank=True) for labels in (1, 2, 3, 4)], [6, 7, 7, 8])
 
     def test_estimate_and_intervals_worked_by_hand(self):
         # Logs 10..14 against 0..4: the 25 differences are 10 + i - j, that is 6 once, 7 twice, 8 three
@@ -138,7 +140,7 @@ class KnownValues(unittest.TestCase):
         self.assertTrue(shift.excludes_zero)
         self.assertIs(stats.verdict_of(shift.ci, shift.equivalence_ci, 0.0, shift.excludes_zero), Verdict.LOWER)
         from compare_runs import formatting as fmt
-        from compare_runs.model import Comparison
+        from compare_runs.model.results import Comparison
         row = Comparison("a", "b", "base_test_ms", 0.93, (math.exp(shift.ci[0]), 1.0), shift.p, 0.05, Verdict.LOWER,
                          5, 5)
         self.assertTrue(fmt.interval(row.shown_ci, open_ends=row.open_ends).endswith("1.000)"))
@@ -175,7 +177,7 @@ class ExactAndNormal(unittest.TestCase):
     def test_beyond_the_exact_count_scipys_normal_approximation_keeps_its_coverage(self):
         rng = np.random.default_rng(21)
         for n, m in ((50, 50), (60, 70)):
-            self.assertFalse(design.exact_rank_test(n, m))
+            self.assertFalse(reach.exact_rank_test(n, m))
             covered = agree = 0
             cases = 200
             for _ in range(cases):
@@ -195,10 +197,10 @@ class ExactAndNormal(unittest.TestCase):
                                scipy_stats.mannwhitneyu(x, y, method="asymptotic").pvalue)
 
     def test_any_plan_size_answers_from_closed_forms(self):
-        alphas = design.look_alphas(5, design.MAX_RUNS, 3)
-        self.assertEqual(len(alphas), design.MAX_RUNS - 4)
-        self.assertLessEqual(sum(alphas), design.ALPHA)
-        self.assertEqual(design.first_decisive_look(design.MAX_RUNS, design.MAX_RUNS, 20), design.MAX_RUNS)
+        alphas = reach.look_alphas(5, reach.MAX_RUNS, 3)
+        self.assertEqual(len(alphas), reach.MAX_RUNS - 4)
+        self.assertLessEqual(sum(alphas), reach.ALPHA)
+        self.assertEqual(reach.first_decisive_look(reach.MAX_RUNS, reach.MAX_RUNS, 20), reach.MAX_RUNS)
 
 
 class Verdicts(unittest.TestCase):
@@ -230,19 +232,19 @@ class Verdicts(unittest.TestCase):
 
 class Looks(unittest.TestCase):
     def test_alpha_is_spent_only_where_a_verdict_can_come(self):
-        self.assertEqual(design.look_alphas(5, 5, 1), [design.ALPHA])
+        self.assertEqual(reach.look_alphas(5, 5, 1), [reach.ALPHA])
         # 2 labels, 5 to 20 runs: 5 against 5 runs (p >= 0.0079) cannot reach 0.05 * 5/20 / 2, so that
         # look spends nothing, and the look at 6 spends all that 6 rounds earned (0.015: 6 against 6
         # reach 0.0022). Spent at every look, 5 and 6 took 0.015 and neither could decide.
-        spent = design.look_alphas(5, 20, 2)
+        spent = reach.look_alphas(5, 20, 2)
         self.assertEqual(len(spent), 16)
-        self.assertEqual(spent[:2], [0, design.ALPHA * Fraction(6, 20)])
-        self.assertTrue(all(a == design.ALPHA / 20 for a in spent[2:]))
-        self.assertEqual(sum(spent), design.ALPHA)
-        self.assertEqual(design.first_decisive_look(5, 20, 2), 6)
+        self.assertEqual(spent[:2], [0, reach.ALPHA * Fraction(6, 20)])
+        self.assertTrue(all(a == reach.ALPHA / 20 for a in spent[2:]))
+        self.assertEqual(sum(spent), reach.ALPHA)
+        self.assertEqual(reach.first_decisive_look(5, 20, 2), 6)
         before = evidence.linear_alphas(5, 20, 2)
-        self.assertEqual(before[:2], [design.ALPHA * Fraction(5, 20), design.ALPHA / 20])
-        self.assertIsNone(design.first_decisive_look(3, 3, 1))
+        self.assertEqual(before[:2], [reach.ALPHA * Fraction(5, 20), reach.ALPHA / 20])
+        self.assertIsNone(reach.first_decisive_look(3, 3, 1))
 
     def test_spending_only_where_a_verdict_can_come_finds_more_with_fewer_runs(self):
         for labels, ratio, noise in ((2, 1.10, 0.05), (4, 1.20, 0.10)):
@@ -257,7 +259,7 @@ class Looks(unittest.TestCase):
         # times: after round 5 the label is higher, after round 13 its interval lies far below.
         base = np.log([100, 101, 102, 103, 104] + [200] * 8)
         label = np.log([110, 111, 112, 113, 114] + [50] * 8)
-        looks = list(zip(range(5, 14), design.look_alphas(5, 13, 1)))
+        looks = list(zip(range(5, 14), reach.look_alphas(5, 13, 1)))
         samples = [(r, a, label[:r], base[:r]) for r, a in looks]
         after = {reached: stats.sequential(samples[:reached - 4], 1, 0.02) for reached in (5, 11, 12, 13)}
         self.assertIs(after[5].verdict, Verdict.HIGHER)
@@ -290,7 +292,7 @@ class Looks(unittest.TestCase):
             ratio = rng.choice([1.0, 1.01, 1.05, 1.15])
             base = evidence.draw(rng, 12, 1.0, 0.05)
             label = evidence.draw(rng, 12, ratio, 0.05)
-            looks = list(zip(range(5, 13), design.look_alphas(5, 12, 1)))
+            looks = list(zip(range(5, 13), reach.look_alphas(5, 12, 1)))
             samples = [(r, a, label[:r], base[:r]) for r, a in looks]
             final = stats.sequential(samples, 1, 0.02)
             shown = final.equivalence_ci if final.verdict is Verdict.SAME else final.ci
@@ -339,7 +341,8 @@ class Looks(unittest.TestCase):
 
 
 def _plan(labels, runs, largest):
-    from compare_runs.model import Config, Plan, Settings
+    from compare_runs.model.plan import Plan
+    from compare_runs.model.runs import Config, Settings
     configs = tuple(Config(label, label, Settings("system"), None, None, None, "/b", "a" * 64) for label in labels)
     return Plan("/b", "a" * 64, configs, runs, 7, tuple(labels for _ in range(largest)),
                 max_runs=largest if largest > runs else None)

@@ -12,7 +12,7 @@ import subprocess
 import sys
 import tempfile
 
-from test_findings import FINDINGS, MARKER, NOISE, PAGES, TOOL, tables_of
+from test_findings import COMMANDS, FINDINGS, MARKER, NOISE, PAGES, TOOL, tables_of
 
 
 def rendered(name, into):
@@ -23,8 +23,8 @@ def rendered(name, into):
     return os.path.join(into, name)
 
 
-def noise_lines(options, names):
-    done = subprocess.run([sys.executable, TOOL, "noise", *options.split(),
+def noise_lines(command, options, names):
+    done = subprocess.run([*COMMANDS[command], *options.split(),
                            *(os.path.join(FINDINGS, name.split("/", 1)[1]) for name in names.split())],
                           capture_output=True, text=True, timeout=300)
     if done.returncode != 0:
@@ -47,7 +47,7 @@ def rewritten(lines, folders):
                 at += 1
         block = NOISE.match(line)
         if block:
-            out += noise_lines(block.group(1), block.group(2))
+            out += noise_lines(block.group(1), block.group(2), block.group(3))
             at = lines.index("<!-- end -->", at)
     return out
 

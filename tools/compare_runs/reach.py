@@ -1,13 +1,12 @@
-"""The design of a matrix, from its sizes alone: how alpha is spent over its looks and which
-looks can give a verdict at all. Plain arithmetic, no statistics library: the command line and
-the plan check use it before anything runs, so it loads nothing heavy and answers at once for
-any plan size.
+"""What a matrix's sizes can reach: how alpha is spent over its looks and which looks can give a
+verdict at all. Plain arithmetic, no statistics library: the command line and the plan check use
+it before anything runs, so it loads nothing heavy and answers at once for any plan size.
 
 The smallest two-sided p of the rank test of n against m runs is that of a complete separation:
 2 / C(n+m, n) where its null distribution is exact (the one arrangement of the ranks in C(n+m, n),
 on either side), the normal approximation's tail beyond. The test is exact wherever its
 distribution is cheap to count (exact_rank_test), so the plan check and the analysis always use
-the same test. A paired design's signed-rank test of n pairs is always exact: 2 / 2^n.
+the same test. The signed-rank test of n pairs (a paired design's) is always exact: 2 / 2^n.
 """
 
 import math
@@ -50,12 +49,12 @@ def exact_runs():
     return n
 
 
-def smallest_possible_p(n, m, paired=False):
+def smallest_possible_p(n, m, signed_rank=False):
     """The smallest two-sided p of the rank test of n against m runs (of the signed-rank test of
-    n pairs when paired): exact where the test is, the normal approximation's otherwise."""
+    n pairs): exact where the test is, the normal approximation's otherwise."""
     if n < 1 or m < 1:
         return Fraction(1)
-    if paired:
+    if signed_rank:
         return min(Fraction(1), Fraction(2, 2 ** n))
     if exact_rank_test(n, m):
         return min(Fraction(1), Fraction(2, math.comb(n + m, n)))
@@ -64,7 +63,7 @@ def smallest_possible_p(n, m, paired=False):
     return min(Fraction(1), Fraction(math.erfc((n * m / 2 - 0.5) / sigma / math.sqrt(2))))
 
 
-def look_alphas(runs, largest, compared, alpha=ALPHA, paired=False):
+def look_alphas(runs, largest, compared, alpha=ALPHA, signed_rank=False):
     """The alpha spent at each look of a design that looks after round `runs` and then after
     every round up to `largest`, with `compared` labels compared on a figure. Alpha is earned in
     proportion to the rounds (alpha * k / largest by round k); a look spends all it has earned
@@ -76,7 +75,7 @@ def look_alphas(runs, largest, compared, alpha=ALPHA, paired=False):
     spent, alphas = Fraction(0), []
     for k in range(runs, largest + 1):
         available = alpha * k / largest - spent
-        if compared >= 1 and smallest_possible_p(k, k, paired) <= available / compared:
+        if compared >= 1 and smallest_possible_p(k, k, signed_rank) <= available / compared:
             alphas.append(available)
             spent += available
         else:
@@ -84,19 +83,19 @@ def look_alphas(runs, largest, compared, alpha=ALPHA, paired=False):
     return alphas
 
 
-def first_decisive_look(runs, largest, compared, paired=False):
+def first_decisive_look(runs, largest, compared, signed_rank=False):
     """The runs per label of the first look that can give a verdict, or None."""
-    for k, alpha in zip(range(runs, largest + 1), look_alphas(runs, largest, compared, paired=paired)):
+    for k, alpha in zip(range(runs, largest + 1), look_alphas(runs, largest, compared, signed_rank=signed_rank)):
         if alpha > 0:
             return k
     return None
 
 
-def fewest_runs(compared, alpha=ALPHA, paired=False):
-    """The fewest runs per label (pairs, when paired) with which a fixed design comparing this
-    many labels can give a verdict against the baseline."""
+def fewest_runs(compared, alpha=ALPHA, signed_rank=False):
+    """The fewest runs per label (pairs, for the signed-rank test) with which a fixed design
+    comparing this many labels can give a verdict against the baseline."""
     level = alpha / max(1, compared)
     n = 1
-    while smallest_possible_p(n, n, paired) > level:
+    while smallest_possible_p(n, n, signed_rank) > level:
         n += 1
     return n

@@ -1,0 +1,120 @@
+"""The JSON codec of the model: every value to plain JSON data and back, checking every value's
+type on the way back so that a damaged file ends in one error line naming where it is damaged."""
+
+import dataclasses
+import enum
+import functools
+import math
+import types
+import typing
+
+from .. import ToolError
+
+
+def _json_name(f):
+    return f.metadata.get("json", f.name)
+
+
+@functools.lru_cache(maxsize=None)
+def _hints(cls):
+    return typing.get_type_hints(cls)
+
+
+def to_json(value):
+    """Plain JSON data of a model value; a non-finite float becomes null (JSON has no NaN)."""
+    if dataclasses.is_dataclass(value):
+        return {_json_name(f): to_json(getattr(value, f.name)) for f in dataclasses.fields(value)
+                if not f.metadata.get("transient")}
+    if isinstance(value, dict):
+        return {(k.value if isinstance(k, enum.Enum) else str(k)): to_json(v) for k, v in value.items()}
+    if isinstance(value, (list, tuple)):
+        return [to_json(v) for v in value]
+    if isinstance(value, enum.Enum):
+        return value.value
+    if isinstance(value, float) and not math.isfinite(value):
+        return None
+    return value
+
+
+MAX_NUMBER = 2**63  # no count, size, time or date a run records comes near it
+
+
+def _shown(value):
+    text = repr(value)
+    return text if len(text) <= 30 else f"{text[:12]}…({len(text)} characters)"
+
+
+def _type_name(kind):
+    return getattr(kind, "__name__", str(kind))
+
+
+def from_json(kind, value, where):
+    """A value of type `kind` from JSON data; ToolError naming `where` when it is not one."""
+    origin = typing.get_origin(kind)
+    args = typing.get_args(kind)
+    if kind is typing.Any:
+        return value
+    if origin in (typing.Union, types.UnionType):
+        if value is None and type(None) in args:
+            return None
+        options = [a for a in args if a is not type(None)]
+        if len(options) == 1:
+            return from_json(options[0], value, where)
+        for option in options:  # the first that fits
+            try:
+                return from_json(option, value, where)
+            except ToolError:
+                continue
+        raise ToolError(f"{where}: expected one of {', '.join(map(_type_name, options))}, got {value!r:.60}")
+    if dataclasses.is_dataclass(kind):
+        if not isinstance(value, dict):
+            raise ToolError(f"{where}: expected an object, got {value!r:.60}")
+        hints, found = _hints(kind), {}
+        for f in dataclasses.fields(kind):
+            name = _json_name(f)
+            if f.metadata.get("transient"):
+                continue
+            if name not in value:
+                if f.default is dataclasses.MISSING and f.default_factory is dataclasses.MISSING:
+                    raise ToolError(f"{where}: no {name}")
+                continue
+            found[f.name] = from_json(hints[f.name], value[name], f"{where}.{name}")
+        return kind(**found)
+    if origin in (list, tuple):
+        if not isinstance(value, list):
+            raise ToolError(f"{where}: expected a list, got {value!r:.60}")
+        if origin is tuple and args and args[-1] is not Ellipsis:
+            if len(value) != len(args):
+                raise ToolError(f"{where}: expected {len(args)} values, got {len(value)}")
+            return tuple(from_json(a, v, f"{where}[{i}]") for i, (a, v) in enumerate(zip(args, value)))
+        items = [from_json(args[0] if args else typing.Any, v, f"{where}[{i}]") for i, v in enumerate(value)]
+        return tuple(items) if origin is tuple else items
+    if origin is dict:
+        if not isinstance(value, dict):
+            raise ToolError(f"{where}: expected an object, got {value!r:.60}")
+        return {k: from_json(args[1], v, f"{where}.{k}") for k, v in value.items()}
+    if kind is float:
+        if isinstance(value, bool) or not isinstance(value, (int, float)):
+            if value is None:
+                return math.nan  # written from a non-finite value
+            raise ToolError(f"{where}: expected a number, got {value!r:.60}")
+        if abs(value) > MAX_NUMBER:
+            raise ToolError(f"{where}: {_shown(value)} is out of range")
+        return float(value)
+    if kind is int:
+        if isinstance(value, bool) or not isinstance(value, int):
+            raise ToolError(f"{where}: expected a whole number, got {value!r:.60}")
+        if abs(value) > MAX_NUMBER:
+            raise ToolError(f"{where}: {_shown(value)} is out of range")
+        return value
+    if isinstance(kind, type) and issubclass(kind, enum.Enum):
+        try:
+            return kind(value)
+        except ValueError:
+            raise ToolError(f"{where}: expected one of {', '.join(repr(v.value) for v in kind)}, got {value!r:.60}") \
+                from None
+    if kind in (str, bool):
+        if not isinstance(value, kind):
+            raise ToolError(f"{where}: expected {'text' if kind is str else 'true or false'}, got {value!r:.60}")
+        return value
+    raise TypeError(f"no JSON reading for {kind}")  # a fault of the model, not of the file

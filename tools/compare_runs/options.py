@@ -1,0 +1,273 @@
+"""The command line's options, each defined once (OPTIONS: its flag, the modes that take it, its
+default and its help), and the typed request of each mode built and checked from them: a value
+the user gave is parsed and bounded here, once, and every later step takes the request.
+
+Nothing here loads numpy or scipy, so that --help and `check` start at once and work without them.
+"""
+
+import argparse
+import datetime
+import re
+from dataclasses import dataclass, field
+
+from . import ToolError
+from .designs import PAIRED, SOLO
+from .reach import MAX_RUNS
+
+DESCRIPTION = """Compare bucketbench runs: under several heap allocators, or from saved reports.
+
+  compare-runs run [options]          run the built benchmark under each configuration, N rounds
+  compare-runs reports ITEM ...       compare saved reports (LABEL=FILE), earlier results.json, or a
+                                      matrix's results folder again
+  compare-runs check REPORT           check one report against the benchmark's reference
+  compare-runs noise FOLDER ...       what the noise of matrices' runs is made of
+
+Every comparison first proves that the same workload ran: the fixed figures of all reports
+(base-test sum and state, counters, read sums, store shape) must agree. Each label gets its
+medians with intervals; each label against the baseline gets a ratio with its interval, a
+p-value and a verdict: lower, higher, same (within the threshold), ~ (these runs cannot tell)
+or too few runs; or, where the runs contradict themselves, looks disagree or machines
+disagree, with no verdict."""
+
+NOISE_TABLES = ("spread", "levels", "drift", "base", "pinning", "covariate")
+DEFAULT_THRESHOLD = 0.02  # the docs say why
+
+
+@dataclass(frozen=True)
+class Option:
+    """One option: its flag, the modes that take it ("common": every comparing mode), its
+    default, its help, how the default reads in the help, and argparse's other arguments."""
+    flag: str
+    modes: tuple[str, ...]
+    default: object
+    help: str
+    shown: str | None = None
+    extra: dict = field(default_factory=dict)
+
+    @property
+    def dest(self):
+        return self.flag.lstrip("-").replace("-", "_")
+
+
+OPTIONS = (
+    Option("--results", ("common",), "results", "folder that receives the results folder"),
+    Option("--name", ("common",), None, "name of the results folder", "MODE-DATE-TIME, with -2, -3, ... when taken"),
+    Option("--baseline", ("common",), None, "label the others are compared with", "the first"),
+    Option("--no-plots", ("common",), False, "write the tables only; the plots take seconds", "plots too",
+           {"action": "store_true"}),
+    Option("--threshold", ("common", "noise"), "2%",
+           "a ratio whose equivalence interval lies within 1 ± this is called `same`",
+           "2%; in reports mode, the threshold the runs were planned with", {"metavar": "PERCENT"}),
+    Option("--binary", ("run",), "build/bucketbench", "the built benchmark"),
+    Option("--allocators", ("run",), "system,jemalloc,mimalloc,tcmalloc",
+           "comma-separated configurations, built in (system, jemalloc, mimalloc, tcmalloc and their +thp forms) or "
+           "from --configs; a name given twice gets a second label (NAME-2), for the noise floor"),
+    Option("--configs", ("run",), None, "a TOML file of your own configurations: [configs.NAME] with allocator, env, "
+           "huge_pages, pin, build", "none", {"metavar": "FILE"}),
+    Option("--compilers", ("run",), None, "comma-separated compilers: build the benchmark with each (CMake, Release) "
+           "and run every configuration with every build", "none", {"metavar": "LIST"}),
+    Option("--builds", ("run",), "build-compare", "where those builds go, a folder per compiler and flags"),
+    Option("--runs", ("run",), 5, "runs of each configuration, in shuffled rounds", extra={"type": int}),
+    Option("--max-runs", ("run",), None, "add a shuffled round of every configuration while a comparison is open, "
+           "up to M runs each", "--runs, a fixed design", {"type": int, "metavar": "M"}),
+    Option("--budget", ("run",), None, "add no round that would end after this much time, like 90m or 2h", "none",
+           {"metavar": "DURATION"}),
+    Option("--run-timeout", ("run",), None, "end a run that writes nothing for this long, like 10m, and record it as "
+           "failed", "10 times the longest silence of a run of this binary seen, at least 60 s; 30 min when none "
+           "was seen", {"metavar": "DURATION"}),
+    Option("--paired", ("run",), False, "start each run of a label together with a run of the baseline (the first "
+           "configuration), each on a CPU of its own, and record every pair", "solo runs", {"action": "store_true"}),
+    Option("--pin", ("run",), False, "run the benchmark on a CPU of its own and the tool on another, and prove it",
+           "not pinned", {"action": "store_true"}),
+    Option("--dry-run", ("run",), False, "print the configurations, the order, what the plan can decide and how long "
+           "it takes; run, build and write nothing", "off", {"action": "store_true"}),
+    Option("--yes", ("run",), False, "run a plan even when no verdict is reachable with it, or when every other "
+           "configuration was left out", "refuse, or ask at a terminal", {"action": "store_true"}),
+    Option("--seed", ("run",), None, "seed of the rounds' shuffle", "a random one, recorded", {"type": int}),
+    Option("--resume", ("run",), None, "run only the missing runs of this results folder's plan (the same binary, "
+           "configurations and runs)", "none", {"metavar": "FOLDER"}),
+    Option("--tables", ("noise",), "all", f"comma-separated tables to show: {', '.join(NOISE_TABLES)}",
+           extra={"metavar": "LIST"}),
+    Option("--reference", ("check",), None, "the reference report with placeholders for times and memory figures",
+           "tests/whole_run.expected of this source tree", {"metavar": "FILE"}),
+    Option("--ends-early", ("check",), False, "the run ended early (out of memory): every line it has must be right",
+           "off", {"action": "store_true"}),
+    Option("--prompt", ("check",), False, "the pause prompt must follow the report", "off", {"action": "store_true"}),
+)
+
+
+# --- the requests ---------------------------------------------------------------------------------
+
+@dataclass(frozen=True)
+class Comparing:
+    """What every comparing mode takes: where its results folder goes and what it is called, the
+    baseline, whether plots are drawn, and the threshold given (None: the one the runs were
+    planned with, or the default)."""
+    results: str
+    name: str
+    numbered: bool  # a default name, numbered -2, -3, ... when taken
+    baseline: str | None
+    plots: bool
+    threshold: float | None
+
+
+@dataclass(frozen=True)
+class RunRequest:
+    comparing: Comparing
+    binary: str
+    allocators: tuple[str, ...]
+    configs_file: str | None
+    compilers: tuple[str, ...]
+    builds: str
+    runs: int
+    max_runs: int
+    budget_s: float | None
+    run_timeout_s: float | None
+    design: object  # designs.SOLO or designs.PAIRED
+    pin: bool
+    dry_run: bool
+    yes: bool
+    seed: int | None
+    resume: str | None
+
+    @property
+    def threshold(self):
+        """The threshold a new matrix is planned with."""
+        return DEFAULT_THRESHOLD if self.comparing.threshold is None else self.comparing.threshold
+
+
+@dataclass(frozen=True)
+class ReportsRequest:
+    comparing: Comparing
+    items: tuple[str, ...]
+
+
+@dataclass(frozen=True)
+class NoiseRequest:
+    folders: tuple[str, ...]
+    threshold: float
+    tables: tuple[str, ...]
+
+
+@dataclass(frozen=True)
+class CheckRequest:
+    report: str
+    reference: str | None
+    ends_early: bool
+    prompt: bool
+
+
+# --- parsing ---------------------------------------------------------------------------------------
+
+def _add(parser, option, suppress):
+    shown = option.shown if option.shown is not None else option.default
+    parser.add_argument(option.flag, default=argparse.SUPPRESS if suppress else option.default,
+                        help=f"{option.help} (default: {shown})".replace("%", "%%"), **option.extra)
+
+
+def parser():
+    # The common options may stand before or after the mode's name: each parser takes them with
+    # no default of its own, and the defaults are filled in once parsing is done.
+    common = argparse.ArgumentParser(add_help=False)
+    for option in OPTIONS:
+        if "common" in option.modes:
+            _add(common, option, suppress=True)
+    top = argparse.ArgumentParser(prog="compare-runs", description=DESCRIPTION, parents=[common],
+                                  formatter_class=argparse.RawDescriptionHelpFormatter,
+                                  epilog="'compare-runs MODE --help' lists the options of each mode.")
+    modes = top.add_subparsers(dest="mode", required=True)
+    run = modes.add_parser("run", help="run the benchmark under each configuration", parents=[common])
+    reports = modes.add_parser("reports", help="compare saved reports or earlier results", parents=[common])
+    reports.add_argument("reports", nargs="+", metavar="ITEM",
+                         help="LABEL=FILE for a saved report; a results.json (its labels), or LABEL=results.json; a "
+                              "matrix's results folder, read from its runs' records (alone: analysed again with its "
+                              "own design)")
+    noise = modes.add_parser("noise", help="what the noise of matrices' runs is made of, as Markdown")
+    noise.add_argument("folders", nargs="+", metavar="FOLDER", help="results folders of matrices")
+    check = modes.add_parser("check", help="check one report against the benchmark's reference")
+    check.add_argument("report", metavar="REPORT", help="a report as the benchmark wrote it")
+    for mode, sub in (("run", run), ("noise", noise), ("check", check)):
+        for option in OPTIONS:
+            if mode in option.modes and not (mode == "noise" and "common" in option.modes and option.flag !=
+                                             "--threshold"):
+                _add(sub, option, suppress="common" in option.modes and mode != "noise")
+    return top
+
+
+def request(argv=None):
+    """The typed request of the mode the command line names, checked; ToolError for a value that
+    cannot be one."""
+    args = parser().parse_args(argv)
+    given = {option.dest for option in OPTIONS if hasattr(args, option.dest)}
+    for option in OPTIONS:
+        if not hasattr(args, option.dest):
+            setattr(args, option.dest, option.default)
+    if args.mode == "check":
+        return CheckRequest(args.report, args.reference, args.ends_early, args.prompt)
+    if args.mode == "noise":
+        return NoiseRequest(tuple(args.folders), percentage(args.threshold), noise_tables(args.tables))
+    from .model.runs import check_label
+    name = check_label(args.name, "--name") if args.name else default_name(args.mode)
+    comparing = Comparing(args.results, name, args.name is None, args.baseline, not args.no_plots,
+                          percentage(args.threshold) if "threshold" in given else None)
+    if args.mode == "reports":
+        return ReportsRequest(comparing, tuple(args.reports))
+    max_runs = args.runs if args.max_runs is None else args.max_runs
+    check_runs(args.runs, max_runs)
+    return RunRequest(
+        comparing, args.binary, tuple(a.strip() for a in args.allocators.split(",") if a.strip()), args.configs,
+        tuple(c.strip() for c in (args.compilers or "").split(",") if c.strip()), args.builds, args.runs, max_runs,
+        duration(args.budget, "--budget") if args.budget else None,
+        duration(args.run_timeout, "--run-timeout") if args.run_timeout else None,
+        PAIRED if args.paired else SOLO, args.pin, args.dry_run, args.yes, args.seed, args.resume)
+
+
+def default_name(stem):
+    return f"{stem}-{datetime.datetime.now():%Y%m%d-%H%M%S}"
+
+
+def percentage(text):
+    """--threshold: a percentage, 0 or more, as a fraction."""
+    try:
+        value = float(text.rstrip("%"))
+    except ValueError:
+        raise ToolError(f"--threshold {text}: not a percentage") from None
+    if not value == value or value in (float("inf"), float("-inf")) or value < 0 or value >= 100:
+        raise ToolError(f"--threshold {text}: must be a percentage from 0 to below 100")
+    return value / 100
+
+
+_DURATION = re.compile(r"(?:(\d+(?:\.\d+)?)h)?(?:(\d+(?:\.\d+)?)m)?(?:(\d+(?:\.\d+)?)s)?")
+
+
+def duration(text, option="--budget"):
+    """Seconds of a duration such as 90m, 2h, 1h30m or 45s; ToolError for anything else."""
+    m = _DURATION.fullmatch(text.strip()) if text else None
+    if not m or not any(m.groups()):
+        raise ToolError(f"{option} {text}: not a duration (like 90m, 2h, 1h30m or 45s)")
+    hours, mins, secs = (float(g) if g else 0.0 for g in m.groups())
+    seconds = hours * 3600 + mins * 60 + secs
+    if seconds <= 0:
+        raise ToolError(f"{option} {text}: must be longer than nothing")
+    return seconds
+
+
+def check_runs(runs, max_runs):
+    if not 1 <= runs <= MAX_RUNS:
+        raise ToolError(f"--runs {runs}: must be from 1 to {MAX_RUNS} (a run takes minutes: {MAX_RUNS} "
+                        "runs of a configuration take hours)")
+    if max_runs < runs:
+        raise ToolError(f"--max-runs {max_runs} is below --runs {runs}: it is the largest number of runs")
+    if max_runs > MAX_RUNS:
+        raise ToolError(f"--max-runs {max_runs}: must be at most {MAX_RUNS}")
+
+
+def noise_tables(text):
+    """--tables: the noise tables asked for, in the tool's order; ToolError naming an unknown one."""
+    if text == "all":
+        return NOISE_TABLES
+    asked = tuple(t.strip() for t in text.split(","))
+    unknown = [t for t in asked if t not in NOISE_TABLES]
+    if unknown:
+        raise ToolError(f"--tables {text}: no table {', '.join(unknown)} (the tables: {', '.join(NOISE_TABLES)})")
+    return asked
