@@ -32,9 +32,11 @@ registries that every output derives from are figures and verdicts. The modules,
 """
 
 
+from . import console
+
+
 def warn(message):
     """A loud warning on stderr: something did not run, or did not run as asked."""
-    from . import console
     console.warn_line(message)
 
 

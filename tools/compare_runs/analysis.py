@@ -58,7 +58,7 @@ def check_same_workload(runs):
     return len(reference)
 
 
-class _Table:
+class RunTable:
     """The finished runs of each label, in run order, and their figures, taken once; the round of
     each run from the plan (a run's own number without one)."""
 
@@ -129,11 +129,11 @@ def looks_of(plan, reached, compared):
 
 def analyse(collected, baseline, fixed_count, threshold=stats.DEFAULT_THRESHOLD):
     plan = collected.plan
-    table = _Table(collected.runs, plan)
+    table = RunTable(collected.runs, plan)
     if baseline not in table.labels:
         raise ToolError(f"--baseline {baseline}: no finished run has this label (labels: {', '.join(table.labels)})"
                         f"; the runs are in {collected.folder}")
-    failed = tuple(FailedRun(run.name, run.record.failed) for run in collected.runs if run.record.failed)
+    failed = tuple(FailedRun(run.name, run.record.failure) for run in collected.runs if run.record.failure)
     compared = compared_count(plan, table.labels)
     looks = looks_of(plan, table.reached(), compared)
     rounds = max([plan.runs] + [look[0] for look in looks]) if plan else None
@@ -158,10 +158,10 @@ def analyse(collected, baseline, fixed_count, threshold=stats.DEFAULT_THRESHOLD)
         statistics=statistics(table),
         comparisons=comparisons,
         efficiency_points=tuple(efficiency_differences(table, baseline)),
-        warnings=tuple(collected.findings) + tuple(setting_findings) + tuple(comparison_findings)
+        findings=tuple(collected.findings) + tuple(setting_findings) + tuple(comparison_findings)
         + tuple(lacking_findings(table)) + tuple(spread_findings(table))
-        + tuple(Finding(Kind.RUN_FAILED, run.label, run.index, values={"cause": run.record.failed})
-                for run in collected.runs if run.record.failed),
+        + tuple(Finding(Kind.RUN_FAILED, run.label, run.index, values={"cause": run.record.failure})
+                for run in collected.runs if run.record.failure),
         marks=marks, decisions=decisions(comparisons),
         machines=tuple(m for m in machines if m) if len(machines) > 1 else (),
         pairs=pairs,
@@ -171,7 +171,7 @@ def analyse(collected, baseline, fixed_count, threshold=stats.DEFAULT_THRESHOLD)
 
 def comparisons_only(collected, baseline, threshold):
     """The comparisons of the runs so far, for a matrix deciding whether to add a round."""
-    table = _Table(collected.runs, collected.plan)
+    table = RunTable(collected.runs, collected.plan)
     compared = compared_count(collected.plan, table.labels)
     return compare(table, baseline, looks_of(collected.plan, table.reached(), compared), compared, threshold)[0]
 

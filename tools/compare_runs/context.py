@@ -8,6 +8,7 @@ import platform
 import re
 import subprocess
 
+from . import formatting as fmt
 from .files import read_if_present
 from .model.plan import BinaryInfo, Context, HugePageMode, LibraryInfo, NoiseSources, Scheduler
 
@@ -212,8 +213,7 @@ def machine_names(contexts):
 def binary_info(binary, built=None):
     """A binary as the context records it: its path relative to the project where it lies inside
     (so that a page rendered again elsewhere shows the same), its sha256, build type and compiler."""
-    from .formatting import path
-    return BinaryInfo(path(binary), file_sha256(binary), build_type(binary), binary_compiler(binary), built)
+    return BinaryInfo(fmt.path(binary), file_sha256(binary), build_type(binary), binary_compiler(binary), built)
 
 
 def library_info(configs):

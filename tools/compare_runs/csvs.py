@@ -4,11 +4,14 @@ import csv
 import dataclasses
 import io
 
+from .figures import DESCRIBED
 from .model.runs import Record, Sample
 
 SAMPLE_COLUMNS = tuple(f.name for f in dataclasses.fields(Sample))
-# Every field of a run's record that is one value: a field added to the record is a column here.
-RECORD_COLUMNS = tuple(f.name for f in dataclasses.fields(Record) if f.name not in ("smaps", "allocator_complaints"))
+# Every field of a run's record that is one value, named as results.json names it: a field added to
+# the record is a column here; and every figure of the registry, a column after them.
+RECORD_FIELDS = tuple((f.metadata.get("json", f.name), f.name) for f in dataclasses.fields(Record)
+                      if f.name not in ("smaps", "allocator_complaints"))
 
 
 def _text(rows):
@@ -33,10 +36,19 @@ def passes_csv(results):
 
 
 def runs_csv(results):
-    """A row per run with its record: status, the settings' proofs, times and the kernel's
-    rusage, and the allocator's complaints joined in one cell."""
-    rows = [("label", "run", *RECORD_COLUMNS, "allocator_complaints")]
+    """A row per run with its record (status, the settings' proofs, times and the kernel's rusage,
+    the allocator's complaints joined in one cell) and its figures (empty for a run that did not
+    finish, or cannot tell one)."""
+    figures = {(f.label, f.run): f.values for f in results.figures}
+    rows = [("label", "run", *(name for name, _ in RECORD_FIELDS), "allocator_complaints",
+             *(figure.key for figure in DESCRIBED))]
     for run in results.runs:
-        rows.append((run.label, run.index, *("" if getattr(run.record, c) is None else getattr(run.record, c)
-                                              for c in RECORD_COLUMNS), " | ".join(run.record.allocator_complaints)))
+        values = figures.get((run.label, run.index), {})
+        rows.append((run.label, run.index, *_empty_none(getattr(run.record, attr) for _, attr in RECORD_FIELDS),
+                     " | ".join(run.record.allocator_complaints),
+                     *_empty_none(values.get(figure.key) for figure in DESCRIBED)))
     return _text(rows)
+
+
+def _empty_none(values):
+    return ("" if value is None else value for value in values)

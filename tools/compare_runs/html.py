@@ -8,7 +8,9 @@ the static plots and the Markdown, so no view can disagree with another.
 """
 
 import base64
+import datetime
 import gzip
+import hashlib
 import importlib.util
 import json
 import os
@@ -38,7 +40,6 @@ def vendored_scripts():
     """The vendored scripts, checked against their manifest, each gzip-compressed (with no
     time stamp, so that the same scripts give the same bytes) and base64-encoded; ToolError when
     one is missing or is not the file the manifest names."""
-    import hashlib
     try:
         with open(os.path.join(VENDOR, "MANIFEST.json"), encoding="utf-8") as f:
             manifest = json.load(f)
@@ -214,7 +215,7 @@ def origins(results):
 def alerts(results):
     """What the header marks loudly: an interrupted matrix and every loud finding."""
     found = [words.interrupted(results)] if results.interrupted else []
-    return found + [words.finding(f) for f in results.warnings if f.loud]
+    return found + [words.finding(f) for f in results.findings if f.loud]
 
 
 def _tail(text):
@@ -225,7 +226,6 @@ def _tail(text):
 
 
 def _clock(epoch):
-    import datetime
     return None if epoch is None else datetime.datetime.fromtimestamp(epoch, datetime.timezone.utc).strftime(
         "%H:%M:%S")
 
@@ -244,8 +244,8 @@ def run_rows(results):
         stderr, cut = _tail(run.stderr)
         rows.append({
             "label": run.label, "run": run.index, "machine": run.machine,
-            "status": "failed" if r.failed else ("ok" if run.finished else "not whole"),
-            "cause": r.failed or "", "wall": fmt.rounded(r.wall_s, 1), "peak": fmt.mib(r.peak_rss_kib),
+            "status": "failed" if r.failure else ("ok" if run.finished else "not whole"),
+            "cause": r.failure or "", "wall": fmt.rounded(r.wall_s, 1), "peak": fmt.mib(r.peak_rss_kib),
             "started": _clock(r.started_at), "other_busy": _other_busy(r), "steal": fmt.rounded(r.machine_steal_s, 1),
             "pair": f"{r.pairing.pair} with {r.pairing.partner}, CPU {r.pairing.cpu}"
                     + (", first" if r.pairing.first else "") if r.pairing else "",
@@ -260,7 +260,7 @@ def run_rows(results):
 
 def render(results):
     """The page, as bytes."""
-    import jinja2
+    import jinja2  # the page's one optional dependency: missing() says so where it is absent
     environment = jinja2.Environment(loader=jinja2.FileSystemLoader(os.path.join(HERE, "templates")),
                                      autoescape=True, trim_blocks=True, lstrip_blocks=True, keep_trailing_newline=True)
     charts = {}
@@ -302,6 +302,6 @@ def render(results):
         verdict_variables=css_variables(), verdict_rules=css_rules(),
         scripts=vendored_scripts(),
         decisions=[(d.label, words.decision(d)) for d in results.decisions],
-        warnings=[words.finding(f) for f in results.warnings])
+        warnings=[words.finding(f) for f in results.findings])
     return page.encode("utf-8")
 

@@ -39,7 +39,7 @@ LAYOUT = (
                    "the method and every warning"),
     ("results.json", "everything as data: the context, the plan, every run (record, report, figures), statistics, "
                      "comparisons, and the findings with their kind, values and sentence (below)"),
-    ("runs.csv", "one row per run: every field of its record"),
+    ("runs.csv", "one row per run: every field of its record, then each of its figures"),
     ("passes.csv", "one row per run and pass: items, memory, efficiency, read time and sum, and Rss, Pss, Anonymous "
                    "and AnonHugePages sampled during the reads (KiB)"),
     ("working_set, read_time, bytes_per_value, huge_pages .png/.svg", "per pass, each label's median with a band from "

@@ -50,9 +50,9 @@ def render(results):
     lines.append(words.method(results) + f" Runs per label: {counts}. Efficiency is shown as a difference in points, "
                  f"with no verdict (it follows the working set). Every finished run's fixed figures agree "
                  f"({results.fixed_figures} per report).")
-    if results.warnings:
+    if results.findings:
         lines += ["", "Warnings:", ""]
-        lines += [f"- {words.finding(f)}" for f in results.warnings]
+        lines += [f"- {words.finding(f)}" for f in results.findings]
     return ("\n".join(lines) + "\n").encode("utf-8")
 
 

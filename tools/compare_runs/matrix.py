@@ -14,7 +14,7 @@ import signal
 import time
 from dataclasses import dataclass
 
-from . import ToolError, console, layout, proof, warn, words
+from . import ToolError, analysis, console, layout, proof, warn, words
 from . import formatting as fmt
 from .context import file_sha256
 from .designs import SOLO
@@ -155,8 +155,8 @@ class Matrix:
         console.note(f"{where} finished in {fmt.duration(max(walls))}{self.plan.design.slot_note(runs)}; "
                      + self.estimate.left(max(0, left - 1), at_most))
         for run in runs:
-            if run.record.failed:
-                warn(f"{run.name} FAILED: {run.record.failed}; the matrix goes on")
+            if run.record.failure:
+                warn(f"{run.name} FAILED: {run.record.failure}; the matrix goes on")
             for finding in proof.run_checks(run):
                 warn(words.finding(finding))
 
@@ -176,7 +176,6 @@ class Matrix:
 
 def open_comparisons(plan, folder, judging):
     """How many comparisons of the runs so far more runs could still decide."""
-    from . import analysis  # loaded only where a design adds rounds
     runs = layout.load_runs(folder, plan)[0]
     if not any(run.finished and run.label == judging.baseline for run in runs):
         return 1

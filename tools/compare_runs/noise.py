@@ -277,10 +277,3 @@ def analyse(matrices, threshold):
     pairs = [pair for name, plan, _ in matrices for pair in pairs_of(name, plan) if plan.design.alone]
     return Noise(tuple(spread(runs)), tuple(levels(runs)), tuple(drift(runs)), tuple(base_levels(runs)),
                  tuple(pinning(runs)), tuple(adjusted(runs, pairs, threshold)))
-
-
-def spread_ranges(noise):
-    """Per time figure, the lowest and the highest coefficient of variation of any label: the
-    one range that the docs quote for this machine's run-to-run noise."""
-    return {key: (min(s.cv[key] for s in noise.spread if s.cv[key] is not None),
-                  max(s.cv[key] for s in noise.spread if s.cv[key] is not None)) for key in TIME_FIGURES}

@@ -11,7 +11,9 @@ import re
 from dataclasses import dataclass, field
 
 from . import ToolError
+from .configs import DEFAULT_NAMES
 from .designs import PAIRED, SOLO
+from .model.runs import check_label
 from .reach import MAX_RUNS
 
 DESCRIPTION = """Compare bucketbench runs: under several heap allocators, or from saved reports.
@@ -59,7 +61,7 @@ OPTIONS = (
            "a ratio whose equivalence interval lies within 1 ± this is called `same`",
            "2%; in reports mode, the threshold the runs were planned with", {"metavar": "PERCENT"}),
     Option("--binary", ("run",), "build/bucketbench", "the built benchmark"),
-    Option("--allocators", ("run",), "system,jemalloc,mimalloc,tcmalloc",
+    Option("--allocators", ("run",), ",".join(DEFAULT_NAMES),
            "comma-separated configurations, built in (system, jemalloc, mimalloc, tcmalloc and their +thp forms) or "
            "from --configs; a name given twice gets a second label (NAME-2), for the noise floor"),
     Option("--configs", ("run",), None, "a TOML file of your own configurations: [configs.NAME] with allocator, env, "
@@ -206,7 +208,6 @@ def request(argv=None):
         return CheckRequest(args.report, args.reference, args.ends_early, args.prompt)
     if args.mode == "noise":
         return NoiseRequest(tuple(args.folders), percentage(args.threshold), noise_tables(args.tables))
-    from .model.runs import check_label
     name = check_label(args.name, "--name") if args.name else default_name(args.mode)
     comparing = Comparing(args.results, name, args.name is None, args.baseline, not args.no_plots,
                           percentage(args.threshold) if "threshold" in given else None)

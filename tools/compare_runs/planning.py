@@ -7,7 +7,7 @@ import re
 import statistics
 from dataclasses import dataclass
 
-from . import ToolError
+from . import ToolError, results_json
 from . import reach
 from .designs import SOLO
 from . import formatting as fmt
@@ -62,7 +62,6 @@ class Earlier:
 def earlier_runs(results_root, binary_sha256, host):
     """What the finished runs of this binary on this host under results_root tell, read through
     results.json; None when there are none."""
-    from . import results_json
     walls, silences, peaks = [], [], []
     try:
         folders = sorted(os.listdir(results_root))
@@ -79,7 +78,7 @@ def earlier_runs(results_root, binary_sha256, host):
         if context is None or context.host != host:
             continue
         for run in runs:
-            if run.config and run.config.binary_sha256 == binary_sha256 and not run.record.failed and \
+            if run.config and run.config.binary_sha256 == binary_sha256 and not run.record.failure and \
                     run.record.wall_s:
                 walls.append(run.record.wall_s)
                 if run.record.longest_silence_s:

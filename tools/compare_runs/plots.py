@@ -20,7 +20,7 @@ def render(results, name, fmt):
     series = results.pass_series.get(name) or {}
     if not series:
         return None
-    import matplotlib
+    import matplotlib  # optional, and slow to load: only where a plot is drawn
     matplotlib.use("Agg")
     matplotlib.rcParams["svg.hashsalt"] = "bucketbench"
     import matplotlib.pyplot as plt

@@ -15,6 +15,7 @@ import re
 from dataclasses import dataclass
 
 from . import ToolError
+from .files import read_text
 from .model.report import Pass, Report, Summary
 from .model.runs import Run
 
@@ -195,13 +196,13 @@ def run_from_text(label, index, config, record, text, stderr=None, source=None, 
     A report that is not whole fails the run or, when strict, raises ToolError."""
     source = source or f"{label} run {index}"
     report = None
-    if record.failed is None:
+    if record.failure is None:
         try:
             report = parse_report(text, source)
         except ToolError as e:
             if strict:
                 raise
-            record = dataclasses.replace(record, failed=f"its report is not whole: {e}")
+            record = dataclasses.replace(record, failure=f"its report is not whole: {e}")
     return Run(label, index, source, config, record, report, report_text=text, stderr=stderr)
 
 
@@ -256,7 +257,6 @@ def first_difference(reference, figures, source, reference_source):
 
 def reference_text(path=REFERENCE):
     """The benchmark's reference report with its placeholders filled."""
-    from .files import read_text
     text = read_text(path, "the reference report")
     for placeholder, value in PLACEHOLDERS.items():
         text = text.replace(placeholder, value)

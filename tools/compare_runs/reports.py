@@ -8,6 +8,7 @@ import json
 import os
 
 from . import ToolError, context, layout, results_json
+from .analysis import check_same_workload
 from .files import read_text
 from .model.codec import to_json
 from .model.plan import EarlierResults
@@ -19,7 +20,6 @@ from .report_format import run_from_text
 def collect(items, results_root, folder_name, numbered, baseline=None):
     """The runs of the items, proven to have done the same work, with their context, their
     design and what collecting them found; the results folder made for them."""
-    from .analysis import check_same_workload
     if len(items) == 1 and layout.is_matrix(items[0]):
         return _folder(items[0], results_root, folder_name, numbered)
     runs, sources, plans, findings = [], [], [], []

@@ -23,7 +23,7 @@ def render(results):
     """The results as data: each finding with its kind and values and, beside them, its
     sentence; each run with its figures; the method with its sentence."""
     document = {"tool": TOOL, "format": FORMAT, **to_json(results)}
-    for entry, finding in zip(document["warnings"], results.warnings):
+    for entry, finding in zip(document["warnings"], results.findings):
         entry["text"] = words.finding(finding)
     document["method"]["text"] = words.method(results)
     figures = {(f.label, f.run): f.values for f in results.figures}

@@ -414,7 +414,7 @@ class _Child:
                          (watch.last_reads_high_water, "last reads") if watch.last_reads_high_water is not None else
                          (None, None))
         record = Record(
-            status=self.proc.returncode, failed=failed, allocator_complaints=tuple(complaints),
+            status=self.proc.returncode, failure=failed, allocator_complaints=tuple(complaints),
             preload_verified=False if watch.preload_pending else watch.preload, huge_pages_verified=huge_pages,
             cpus_allowed=watch.allowed or None, tool_cpus=self.tool_cpus, pin_verified=pinned,
             smaps=tuple(watch.samples),

@@ -5,7 +5,7 @@ here; none writes its own, and none reads these sentences back."""
 
 from . import formatting as fmt
 from .designs import design_of
-from .figures import FIGURE_BY_KEY
+from .figures import FIGURE_BY_KEY, PEAK
 from .model.results import Kind
 from .verdicts import ENTRY, Verdict
 
@@ -33,88 +33,97 @@ def _on(values):
 
 
 def finding(f):
-    """One finding in a sentence."""
-    v = f.values
-    if f.kind is Kind.RUN_FAILED:
-        return f"{f.label} run {f.run} FAILED: {v['cause']}"
-    if f.kind is Kind.NOT_VERIFIED:
-        return (f"{f.label}: {SETTING.get(v['setting'], v['setting'])} in run(s) {_runs(v['runs'])}: these runs count, "
-                "but the setting did NOT take effect")
-    if f.kind is Kind.NOT_RELEASE:
-        return (f"binary {fmt.path(v['binary'])} is a {v['build_type'] or 'build of unknown type'}, NOT a Release build: its "
-                "times are not the benchmark's")
-    if f.kind is Kind.ENVIRONMENT_NOT_PASSED:
-        return ("allocator or loader settings in the environment were NOT passed to the benchmark (each configuration "
-                "gets only its own): " + ", ".join(v["names"]))
-    if f.kind is Kind.RESULTS_DIFFER:
-        return (f"the results compared differ in {v['what']}: "
-                + "; ".join(f"{value} in {', '.join(sources)}" for value, sources in v["sources"].items()))
-    if f.kind is Kind.BUILD_TYPES_DIFFER:
-        return f"the binaries compared differ in build type: {', '.join(v['build_types'])}"
-    if f.kind is Kind.OUTLIER:
-        u = unit(f.figure)
-        return (f"{f.label} run {f.run}{_on(v)}: {title(f.figure)} {fmt.number(v['value'], u)} {u} is an outlier "
-                f"({v['mads']:.1f} MADs and {fmt.percent(v['share'])} from the median {fmt.number(v['median'], u)}; "
-                f"an outlier is over {v['limit_mads']:g} MADs and over {fmt.percent(v['limit_share'], 0)} away)")
-    if f.kind is Kind.WARM_UP:
-        return (f"{f.label}{_on(v)}: its first run is the slowest in "
-                + "; ".join(f"{title(key)} {fmt.number(value, unit(key))} {unit(key)} against a median of "
-                            f"{fmt.number(median, unit(key))}" for key, value, median in v["figures"])
-                + " (a warm-up effect?)")
-    if f.kind is Kind.SPREAD:
-        return (f"{f.label}{_on(v)}: {title(f.figure)} varies by {fmt.whole_percent(v['cv'])} (coefficient of variation) over "
-                f"{v['runs']} runs: above {fmt.whole_percent(v['limit'])}, so only large differences can show")
-    if f.kind is Kind.UNEQUAL_SPREAD:
-        return (f"{f.label}, {title(f.figure)}: its spread and the baseline's differ {v['ratio']:.1f}-fold (MAD of the "
-                f"logs {fmt.percent(v['label_mad'])} against {fmt.percent(v['baseline_mad'])}): the interval assumes "
-                "that the two differ by a shift only, and may be too narrow")
-    if f.kind is Kind.LOOKS_DISAGREE:
-        (a, b), (ia, ib) = v["looks"], v["intervals"]
-        return (f"{f.label}, {title(f.figure)}: the LOOKS DISAGREE: the interval after {a} runs, {_interval(ia)}, and "
-                f"the one after {b} runs, {_interval(ib)}, are disjoint. The design covers the true ratio with all of "
-                "its intervals at once, so the machine changed under the matrix or its runs are not exchangeable: no "
-                "verdict")
-    if f.kind is Kind.MACHINES_DISAGREE:
-        machines = "; ".join(f"{verdict} on {machine}" for machine, verdict in v["verdicts"].items())
-        return (f"{f.label}, {title(f.figure)}: the MACHINES DISAGREE ({machines}; the test that they share one "
-                f"ratio gives p = {fmt.p_value(v['p'])}): no combined verdict")
-    if f.kind is Kind.MACHINES_DIFFER:
-        ratios = "; ".join(f"{fmt.ratio(ratio)} on {machine}" for machine, ratio in v["ratios"].items())
-        return (f"{f.label}, {title(f.figure)}: the machines DIFFER in the amount ({ratios}; the test that they share "
-                f"one ratio gives p = {fmt.p_value(v['p'])}), none pointing the other way: the combined ratio is an "
-                "average of different ratios"
-                + ("" if v.get("common", True) else ", and no one ratio fits every machine, so it has no interval"))
-    if f.kind is Kind.PEAK_SOURCES_DIFFER:
-        sources = ", ".join(f"{source} in {runs} run(s)" for source, runs in v["sources"].items())
-        return (f"the peak resident set comes from different sources ({sources}): the benchmark's own high-water mark "
-                "and the kernel's ru_maxrss, which also counts the tool's pages, are NOT compared, so no run's peak is")
-    if f.kind is Kind.FIGURE_MISSING:
-        return (f"{f.label}: {title(f.figure)} is NOT known for run(s) {_runs(v['runs'])}"
-                + (" (the benchmark's own peak was not read)" if f.figure == "peak_rss_mb" else "")
-                + ": they are left out of that figure")
-    if f.kind is Kind.THRESHOLD_CHANGED:
-        return (f"judged at a threshold of {fmt.percent(v['used'], 1)} given on the command line, NOT the "
-                f"{fmt.percent(v['recorded'], 1)} that these runs were planned with")
-    if f.kind is Kind.DESIGN_NOT_KEPT:
-        return ("runs of adaptive matrices merged with other runs (" + ", ".join(v["sources"]) + "): each matrix "
-                "stopped on its own data, and no design covers the merge, so these verdicts are one fixed look at "
-                "the full α; re-analyse each results.json alone for the verdicts its design promises")
-    if f.kind is Kind.DUPLICATE_RUNS:
-        return ("the same run was given more than once and is counted ONCE: "
-                + "; ".join(f"{dropped} is {kept}" for dropped, kept in v["pairs"]))
-    if f.kind is Kind.STALE_RESULTS:
-        return (f"{v['results']} lists {v['listed']} finished run(s), but its folder holds {v['on_disk']} on disk: it "
-                f"was written before the last of them; give the folder {v['folder']} instead to count them all")
-    if f.kind is Kind.NOTHING_FINISHED:
-        return f"{v['source']}: no finished run in it, so nothing of it is compared"
-    if f.kind is Kind.MISSING_RECORDS:
-        return f"planned run(s) with NO record in the folder, left out: {', '.join(v['runs'])}"
-    if f.kind is Kind.STRAY_FILES:
-        return f"files in the folder that belong to no planned run, not read: {', '.join(v['files'])}"
-    if f.kind is Kind.NOTHING_COMPARED:
-        return (f"every other configuration was left out ({', '.join(v['dropped'])}): the baseline ran alone and "
-                "NOTHING was compared")
-    raise ValueError(f"no words for {f.kind}")  # a fault of the tool: every kind has its sentence
+    """One finding in a sentence: each kind's own (SENTENCES)."""
+    return SENTENCES[f.kind](f, f.values)
+
+
+def _outlier(f, v):
+    u = unit(f.figure)
+    return (f"{f.label} run {f.run}{_on(v)}: {title(f.figure)} {fmt.number(v['value'], u)} {u} is an outlier "
+            f"({v['mads']:.1f} MADs and {fmt.percent(v['share'])} from the median {fmt.number(v['median'], u)}; "
+            f"an outlier is over {v['limit_mads']:g} MADs and over {fmt.percent(v['limit_share'], 0)} away)")
+
+
+def _warm_up(f, v):
+    return (f"{f.label}{_on(v)}: its first run is the slowest in "
+            + "; ".join(f"{title(key)} {fmt.number(value, unit(key))} {unit(key)} against a median of "
+                        f"{fmt.number(median, unit(key))}" for key, value, median in v["figures"])
+            + " (a warm-up effect?)")
+
+
+def _looks_disagree(f, v):
+    (a, b), (ia, ib) = v["looks"], v["intervals"]
+    return (f"{f.label}, {title(f.figure)}: the LOOKS DISAGREE: the interval after {a} runs, {_interval(ia)}, and "
+            f"the one after {b} runs, {_interval(ib)}, are disjoint. The design covers the true ratio with all of its "
+            "intervals at once, so the machine changed under the matrix or its runs are not exchangeable: no verdict")
+
+
+def _machines_disagree(f, v):
+    machines = "; ".join(f"{verdict} on {machine}" for machine, verdict in v["verdicts"].items())
+    return (f"{f.label}, {title(f.figure)}: the MACHINES DISAGREE ({machines}; the test that they share one "
+            f"ratio gives p = {fmt.p_value(v['p'])}): no combined verdict")
+
+
+def _machines_differ(f, v):
+    ratios = "; ".join(f"{fmt.ratio(ratio)} on {machine}" for machine, ratio in v["ratios"].items())
+    return (f"{f.label}, {title(f.figure)}: the machines DIFFER in the amount ({ratios}; the test that they share "
+            f"one ratio gives p = {fmt.p_value(v['p'])}), none pointing the other way: the combined ratio is an "
+            "average of different ratios"
+            + ("" if v.get("common", True) else ", and no one ratio fits every machine, so it has no interval"))
+
+
+SENTENCES = {
+    Kind.RUN_FAILED: lambda f, v: f"{f.label} run {f.run} FAILED: {v['cause']}",
+    Kind.NOT_VERIFIED: lambda f, v: (f"{f.label}: {SETTING.get(v['setting'], v['setting'])} in run(s) "
+                                     f"{_runs(v['runs'])}: these runs count, but the setting did NOT take effect"),
+    Kind.NOT_RELEASE: lambda f, v: (f"binary {fmt.path(v['binary'])} is a {v['build_type'] or 'build of unknown type'}, "
+                                    "NOT a Release build: its times are not the benchmark's"),
+    Kind.ENVIRONMENT_NOT_PASSED: lambda f, v: ("allocator or loader settings in the environment were NOT passed to the "
+                                               "benchmark (each configuration gets only its own): "
+                                               + ", ".join(v["names"])),
+    Kind.RESULTS_DIFFER: lambda f, v: (f"the results compared differ in {v['what']}: "
+                                       + "; ".join(f"{value} in {', '.join(sources)}"
+                                                   for value, sources in v["sources"].items())),
+    Kind.BUILD_TYPES_DIFFER: lambda f, v: f"the binaries compared differ in build type: {', '.join(v['build_types'])}",
+    Kind.OUTLIER: _outlier,
+    Kind.WARM_UP: _warm_up,
+    Kind.SPREAD: lambda f, v: (f"{f.label}{_on(v)}: {title(f.figure)} varies by {fmt.whole_percent(v['cv'])} "
+                               f"(coefficient of variation) over {v['runs']} runs: above "
+                               f"{fmt.whole_percent(v['limit'])}, so only large differences can show"),
+    Kind.UNEQUAL_SPREAD: lambda f, v: (f"{f.label}, {title(f.figure)}: its spread and the baseline's differ "
+                                       f"{v['ratio']:.1f}-fold (MAD of the logs {fmt.percent(v['label_mad'])} against "
+                                       f"{fmt.percent(v['baseline_mad'])}): the interval assumes that the two differ by a "
+                                       "shift only, and may be too narrow"),
+    Kind.LOOKS_DISAGREE: _looks_disagree,
+    Kind.MACHINES_DISAGREE: _machines_disagree,
+    Kind.MACHINES_DIFFER: _machines_differ,
+    Kind.PEAK_SOURCES_DIFFER: lambda f, v: (
+        "the peak resident set comes from different sources ("
+        + ", ".join(f"{source} in {runs} run(s)" for source, runs in v["sources"].items())
+        + "): the benchmark's own high-water mark and the kernel's ru_maxrss, which also counts the tool's pages, are "
+          "NOT compared, so no run's peak is"),
+    Kind.FIGURE_MISSING: lambda f, v: (f"{f.label}: {title(f.figure)} is NOT known for run(s) {_runs(v['runs'])}"
+                                       + (" (the benchmark's own peak was not read)" if f.figure == PEAK else "")
+                                       + ": they are left out of that figure"),
+    Kind.THRESHOLD_CHANGED: lambda f, v: (f"judged at a threshold of {fmt.percent(v['used'], 1)} given on the command "
+                                          f"line, NOT the {fmt.percent(v['recorded'], 1)} that these runs were planned "
+                                          "with"),
+    Kind.DESIGN_NOT_KEPT: lambda f, v: ("runs of adaptive matrices merged with other runs (" + ", ".join(v["sources"])
+                                        + "): each matrix stopped on its own data, and no design covers the merge, so "
+                                          "these verdicts are one fixed look at the full α; re-analyse each "
+                                          "results.json alone for the verdicts its design promises"),
+    Kind.DUPLICATE_RUNS: lambda f, v: ("the same run was given more than once and is counted ONCE: "
+                                       + "; ".join(f"{dropped} is {kept}" for dropped, kept in v["pairs"])),
+    Kind.STALE_RESULTS: lambda f, v: (f"{v['results']} lists {v['listed']} finished run(s), but its folder holds "
+                                      f"{v['on_disk']} on disk: it was written before the last of them; give the "
+                                      f"folder {v['folder']} instead to count them all"),
+    Kind.NOTHING_FINISHED: lambda f, v: f"{v['source']}: no finished run in it, so nothing of it is compared",
+    Kind.MISSING_RECORDS: lambda f, v: f"planned run(s) with NO record in the folder, left out: {', '.join(v['runs'])}",
+    Kind.STRAY_FILES: lambda f, v: (f"files in the folder that belong to no planned run, not read: "
+                                    f"{', '.join(v['files'])}"),
+    Kind.NOTHING_COMPARED: lambda f, v: (f"every other configuration was left out ({', '.join(v['dropped'])}): the "
+                                         "baseline ran alone and NOTHING was compared"),
+}
 
 
 def mark(settings):
@@ -190,7 +199,8 @@ def context_facts(context):
         built = build.built
         compiler = (built and built.compiler_version) or build.compiler or "compiler unknown"
         flags = " ".join(built.cmake_flags) if built else ""
-        facts.append(f"binary {fmt.path(build.binary)}: sha256 {str(build.binary_sha256)[:16]}…, build type "
+        sha = f"{build.binary_sha256[:16]}…" if build.binary_sha256 else "unknown"
+        facts.append(f"binary {fmt.path(build.binary)}: sha256 {sha}, build type "
                      f"{build.build_type or 'unknown'}, {compiler}" + (f", CMake flags {flags}" if flags else ""))
     for lib in context.libraries:
         sha = f"{lib.sha256[:16]}…" if lib.sha256 else "unknown"
@@ -218,12 +228,3 @@ def noise_sources(n):
 def interrupted(results):
     return (f"INTERRUPTED: {results.runs_finished} of {results.runs_planned} runs finished; the figures stand on "
             "those runs only")
-
-
-def failed(run):
-    return f"FAILED: {run.run}: {run.cause}"
-
-
-def spread_ranges(ranges):
-    """The run-to-run spread of each time figure, as the docs quote it."""
-    return ", ".join(f"{title(key)} {100 * low:.1f}–{fmt.percent(high)}" for key, (low, high) in ranges.items())

@@ -264,14 +264,14 @@ class Hangs(Faults):
                 with no_pidfd:
                     stdout, _, record = runner.run_once(config, lambda message: None, 60)
                 self.assertLess(time.monotonic() - started, 30)  # not the silence limit
-                self.assertIsNone(record.failed)
+                self.assertIsNone(record.failure)
                 self.assertEqual(stdout, read("linux-glibc-1.txt"))
                 self.assertTrue(gone(int(text_of(os.path.join(self.state, "orphan")))))
 
     def test_the_silence_allowed_grows_with_the_longest_silence_seen(self):
         def run(silence, failed=None):
             from compare_runs.model.runs import Record, Run
-            return Run("a", 1, "a", None, Record(longest_silence_s=silence, failed=failed),
+            return Run("a", 1, "a", None, Record(longest_silence_s=silence, failure=failed),
                        object() if failed is None else None)
         rows = [([], None, matrix.SILENCE_UNKNOWN_S), ([run(20.0)], None, 200.0), ([run(2.0)], None, 60.0),
                 ([], 30.0, 300.0), ([run(20.0), run(500.0, failed="hung")], None, 200.0)]

@@ -119,7 +119,9 @@ class Findings(unittest.TestCase):
         # runs alone (a paired run shares the machine with its partner): the same words and figures
         # on every page that quotes it.
         sys.path.insert(0, TOOLS)
+        from compare_runs import formatting as fmt
         from compare_runs import layout, noise, words
+        from compare_runs.figures import TIME_FIGURES
         folders = sorted(name for name in os.listdir(FINDINGS) if layout.is_matrix(os.path.join(FINDINGS, name)))
         matrices = []
         for name in folders:
@@ -127,7 +129,11 @@ class Findings(unittest.TestCase):
             if not plan.design.alone:
                 continue
             matrices.append((name, plan, layout.load_runs(os.path.join(FINDINGS, name), plan)[0]))
-        phrase = words.spread_ranges(noise.spread_ranges(noise.analyse(matrices, 0.02)))
+        spread = noise.analyse(matrices, 0.02).spread
+        ranges = {key: (min(s.cv[key] for s in spread if s.cv[key] is not None),
+                        max(s.cv[key] for s in spread if s.cv[key] is not None)) for key in TIME_FIGURES}
+        # The one range of each time figure's run-to-run spread that the pages quote for this machine.
+        phrase = ", ".join(f"{words.title(key)} {100 * low:.1f}–{fmt.percent(high)}" for key, (low, high) in ranges.items())
         for page in ("README.md", "docs/comparing.md", "docs/noise.md", "docs/findings.md"):
             with self.subTest(page=page):
                 text = " ".join(open(os.path.join(ROOT, page), encoding="utf-8").read().split())

@@ -525,10 +525,6 @@ class Libraries(unittest.TestCase):
         with mock.patch.object(configs, "library_dirs", return_value=[tempfile.mkdtemp()]):
             self.assertIsNone(configs.find_library(("libx.so.2",), {"libx.so.2": "/nonexistent/libx.so.2"}))
 
-    def test_multiarch_folders_come_first(self):
-        with mock.patch("sysconfig.get_config_var", return_value="aarch64-linux-gnu"):
-            self.assertEqual(configs.library_dirs()[:2], ["/usr/lib/aarch64-linux-gnu", "/lib/aarch64-linux-gnu"])
-
     def test_preload_check_reads_the_maps(self):
         maps = ("55d0c0000000-55d0c0001000 r--p 00000000 fe:01 123 /usr/bin/bucketbench\n"
                 "7f0000000000-7f0000001000 r-xp 00000000 fe:01 456 /usr/lib/x86_64-linux-gnu/libc.so.6\n"

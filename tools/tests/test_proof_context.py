@@ -6,6 +6,7 @@ import unittest
 
 from support import read
 from compare_runs import analysis, context, proof, runner, words
+from compare_runs.files import read_if_present
 from compare_runs.model.plan import BinaryInfo, Context, HugePageMode
 from compare_runs.model.runs import BuildRecord, Config, Sample, Settings
 
@@ -15,7 +16,7 @@ def config(label, settings, library=None):
 
 
 class HugePages(unittest.TestCase):
-    def test_smaps_rollup_with_and_without_huge_pages(self):
+    def test_huge_pages_are_proven_from_the_samples_of_a_run(self):
         with_thp = proof.parse_smaps_rollup(read("smaps_rollup-thp.txt"))
         self.assertEqual(with_thp, Sample(rss_kib=1048920, pss_kib=1048361, anonymous_kib=1046844,
                                           anon_huge_pages_kib=1042432))
@@ -28,7 +29,7 @@ class HugePages(unittest.TestCase):
                 self.assertEqual(proof.huge_pages_verified(samples), verified)
         self.assertIsNone(proof.parse_smaps_rollup(""))  # a process gone before the read
 
-    def test_allocator_complaints_on_stderr(self):
+    def test_an_allocators_complaints_are_found_on_its_stderr(self):
         stderr = ("<jemalloc>: Invalid conf pair: bogus_option:1\n"
                   "mimalloc: warning: unable to allocate huge OS page\n"
                   "bucketbench: the run ended on an exception: std::bad_alloc: std::bad_alloc\n")
@@ -48,7 +49,7 @@ class Environment(unittest.TestCase):
 
 
 class Fingerprint(unittest.TestCase):
-    def test_kernel_choices_and_build_type(self):
+    def test_the_kernels_chosen_word_and_a_builds_type_are_read(self):
         rows = [("always [madvise] never\n", "madvise"), ("[always] madvise never", "always"),
                 ("always defer defer+madvise [madvise] never\n", "madvise"), (None, None)]
         for text, word in rows:
@@ -60,14 +61,15 @@ class Fingerprint(unittest.TestCase):
             f.write("CMAKE_BUILD_TYPE:STRING=Debug\nCMAKE_CXX_COMPILER:FILEPATH=/usr/bin/g++\n")
         self.assertEqual(context.build_type(binary), "Debug")
 
-    def test_steering_environment(self):
+    def test_the_variables_that_steer_an_allocator_are_recorded_and_shown(self):
         environ = {"PATH": "/bin", "MALLOC_ARENA_MAX": "2", "MIMALLOC_VERBOSE": "1", "TCMALLOC_X": "y",
                    "GLIBC_TUNABLES": "glibc.malloc.hugetlb=1", "LD_PRELOAD": "/l.so", "LD_PRELOADX": "no",
                    "HOME": "/root"}
         self.assertEqual(list(context.steering_environment(environ)),
                          ["GLIBC_TUNABLES", "LD_PRELOAD", "MALLOC_ARENA_MAX", "MIMALLOC_VERBOSE", "TCMALLOC_X"])
         machine = context.machine_context(environ)
-        self.assertIn(machine.transparent_hugepage.enabled, ("always", "madvise", "never", None))
+        self.assertEqual(machine.transparent_hugepage.enabled,
+                         context.selected_word(read_if_present("/sys/kernel/mm/transparent_hugepage/enabled")))
         self.assertEqual(machine.environment["MALLOC_ARENA_MAX"], "2")
         header = "\n".join(words.context_facts(machine))
         self.assertIn("transparent huge pages: enabled", header)
@@ -85,7 +87,7 @@ class Fingerprint(unittest.TestCase):
             "binary build/bucketbench: sha256 abababababababab…, build type Release, GCC: (Debian 12.2.0-14) 12.2.0",
             "binary build-compare/clang++-1/bucketbench: sha256 cdcdcdcdcdcdcdcd…, build type Release, "
             "Debian clang version 14.0.6, CMake flags -DCMAKE_CXX_FLAGS=-march=native",
-            "binary other: sha256 None…, build type unknown, compiler unknown"])
+            "binary other: sha256 unknown, build type unknown, compiler unknown"])
 
     def test_mixed_modes_and_build_types_are_named(self):
         def ctx(thp, build):

@@ -54,8 +54,8 @@ def end(results):
     interrupted matrix (with how to resume it) and for failed runs."""
     console.done()
     console.write(markdown.render(results).decode("utf-8"))
-    if results.warnings:
-        console.warn_line(f"{len(results.warnings)} warning(s), listed under the tables")
+    if results.findings:
+        console.warn_line(f"{len(results.findings)} warning(s), listed under the tables")
     console.out(f"results: {results.folder}")
     if results.interrupted_by:
         console.error(f"interrupted by {signal.Signals(results.interrupted_by).name}: {results.runs_finished} of "

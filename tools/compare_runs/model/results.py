@@ -225,7 +225,7 @@ class Results:
     statistics: dict[str, dict[str, Described | None]]
     comparisons: tuple[Comparison, ...]
     efficiency_points: tuple[EfficiencyPoints, ...]
-    warnings: tuple[Finding, ...]
+    findings: tuple[Finding, ...] = field(metadata={"json": "warnings"})  # beside the verdicts
     marks: dict[str, tuple[str, ...]]  # per label, the settings that did not take effect
     decisions: tuple[Decision, ...]
     machines: tuple[str, ...]  # the machines the runs came from, when more than one

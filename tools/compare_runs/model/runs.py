@@ -103,7 +103,7 @@ class Pairing:
 class Record:
     """What the tool saw of one run besides its report."""
     status: int | None = None
-    failed: str | None = None  # None, or why the run does not count
+    failure: str | None = field(default=None, metadata={"json": "failed"})  # None, or why the run does not count
     allocator_complaints: tuple[str, ...] = ()
     preload_verified: bool | None = None  # None: nothing was preloaded
     huge_pages_verified: bool | None = None  # None: huge pages were not asked for
