@@ -218,12 +218,10 @@ def resolve(names, file_configs, compilers, default_binary, build_root, machine,
     a kernel whose mode is `never`, gets a loud warning and is left out, never run as something
     else. machine: the context, for the kernel's huge-page mode and glibc's version."""
     known = {**BUILT_IN, **file_configs}
-    cache = None
-    seen, chosen, dropped, origin = {}, [], [], {}
+    seen, chosen, dropped, origin, cache = {}, [], [], {}, {}
     for name in names:
         if name not in known:
             raise ToolError(f"unknown configuration {name!r} (known: {', '.join(known)})")
-        settings = known[name]
         seen[name] = seen.get(name, 0) + 1
         label = name if seen[name] == 1 else f"{name}-{seen[name]}"
         what = f"'{name}'" + (f" given a {_ordinal(seen[name])} time" if seen[name] > 1 else "")
@@ -231,34 +229,12 @@ def resolve(names, file_configs, compilers, default_binary, build_root, machine,
             raise ToolError(f"two configurations would share the label {label}: {origin[label]} and {what}; give the "
                             "configuration of the file another name")
         origin[label] = what
-        allocator = settings.allocator
-        if settings.huge_pages and machine.transparent_hugepage.enabled == "never":
-            warn(f"{name} asks for transparent huge pages, but this kernel's mode is 'never': it will NOT be run")
+        found, why = _library(name, known[name], machine, cache)
+        if why:
+            warn(why)
             dropped.append(name)
             continue
-        library = None
-        if allocator in ALLOCATORS and allocator != "system":
-            files, package = ALLOCATORS[allocator]
-            cache = loader_cache() if cache is None else cache
-            library = find_library(files, cache)
-            if library is None:
-                warn(f"allocator {allocator} is NOT installed ({' or '.join(files)} not found): {name} will NOT "
-                     f"be run; install Debian's {package} to include it")
-                dropped.append(name)
-                continue
-        elif allocator not in ALLOCATORS:
-            if not os.path.isfile(allocator):
-                warn(f"{name}: library {allocator} does NOT exist: it will NOT be run")
-                dropped.append(name)
-                continue
-            library = os.path.realpath(allocator)
-        absent = [path for path in re.split(r"[:\s]+", settings.env.get("LD_PRELOAD", "")) if path and
-                  not os.path.isfile(path)]
-        if absent:
-            warn(f"{name}: library {absent[0]} in its LD_PRELOAD does NOT exist: it will NOT be run")
-            dropped.append(name)
-            continue
-        chosen.append((label, name, settings, library))
+        chosen.append((label, name, known[name], found))
     if compilers:  # every configuration built with every compiler
         chosen = [(f"{label}-{os.path.basename(compiler)}", name,
                    dataclasses.replace(settings, build=Build(compiler, settings.build.cmake_flags if settings.build
@@ -266,23 +242,53 @@ def resolve(names, file_configs, compilers, default_binary, build_root, machine,
                   for label, name, settings, library in chosen for compiler in compilers]
     if not chosen:
         raise ToolError("none of the requested configurations can run here")
-    configs = []
-    for label, name, settings, library in chosen:
-        check_label(label, "a configuration's label")
-        binary, built = default_binary, None
-        if settings.build and build:
-            binary, built = build_binary(settings.build, build_root, progress)
-        elif settings.build:  # a dry run: where the build would go, not built
-            folder, binary = planned_build(settings.build, build_root)
-            built = BuildRecord(settings.build.compiler, compiler_version(settings.build.compiler),
-                                settings.build.cmake_flags, fmt.path(folder), None)
-        if library:
-            version, sha = package_version(library), file_sha256(library)
-        else:
-            version, sha = machine.glibc, None
-        binary_sha = file_sha256(binary) if os.path.exists(binary) else None  # a build a dry run has not made
-        configs.append(Config(label, name, settings, library, sha, version, binary, binary_sha, built))
-    return configs, dropped
+    return [_config(*choice, default_binary, build_root, machine, progress, build) for choice in chosen], dropped
+
+
+def _library(name, settings, machine, cache):
+    """The library a configuration preloads (None for the system allocator), and why it cannot run
+    here where it cannot (None where it can): huge pages on a kernel that gives none, an allocator
+    not installed, a library path or a preload that does not exist. cache: the loader's, read once."""
+    allocator = settings.allocator
+    if settings.huge_pages and machine.transparent_hugepage.enabled == "never":
+        return None, f"{name} asks for transparent huge pages, but this kernel's mode is 'never': it will NOT be run"
+    library = None
+    if allocator in ALLOCATORS and allocator != "system":
+        files, package = ALLOCATORS[allocator]
+        if "loader" not in cache:
+            cache["loader"] = loader_cache()
+        library = find_library(files, cache["loader"])
+        if library is None:
+            return None, (f"allocator {allocator} is NOT installed ({' or '.join(files)} not found): {name} will NOT "
+                          f"be run; install Debian's {package} to include it")
+    elif allocator not in ALLOCATORS:
+        if not os.path.isfile(allocator):
+            return None, f"{name}: library {allocator} does NOT exist: it will NOT be run"
+        library = os.path.realpath(allocator)
+    absent = [path for path in re.split(r"[:\s]+", settings.env.get("LD_PRELOAD", "")) if path and
+              not os.path.isfile(path)]
+    if absent:
+        return None, f"{name}: library {absent[0]} in its LD_PRELOAD does NOT exist: it will NOT be run"
+    return library, None
+
+
+def _config(label, name, settings, library, default_binary, build_root, machine, progress, build):
+    """A configuration resolved: its binary (built, or where a dry run would build it) and its
+    library, each named by its content and version."""
+    check_label(label, "a configuration's label")
+    binary, built = default_binary, None
+    if settings.build and build:
+        binary, built = build_binary(settings.build, build_root, progress)
+    elif settings.build:  # a dry run: where the build would go, not built
+        folder, binary = planned_build(settings.build, build_root)
+        built = BuildRecord(settings.build.compiler, compiler_version(settings.build.compiler),
+                            settings.build.cmake_flags, fmt.path(folder), None)
+    if library:
+        version, sha = package_version(library), file_sha256(library)
+    else:
+        version, sha = machine.glibc, None
+    binary_sha = file_sha256(binary) if os.path.exists(binary) else None  # a build a dry run has not made
+    return Config(label, name, settings, library, sha, version, binary, binary_sha, built)
 
 
 def _ordinal(n):

@@ -435,27 +435,21 @@ class _Child:
 
 def _watch(children):
     """Reads every child's streams as they come, so that none can block on a full pipe, until
-    every child has ended; a child silent for its limit is ended."""
+    every child has ended; a child silent for its limit is ended, and so is a pair whose one side
+    ended badly."""
     with selectors.DefaultSelector() as selector:
         for child in children:
             child.siblings = tuple(children)
             child.register(selector)
         while any(child.ended is None for child in children):
-            waiting = [child for child in children if child.ended is None]
-            for child in waiting:
-                if child.streams == 0:
+            for child in children:
+                if child.ended is None and child.streams == 0:
                     child.reap(wait=False)  # its streams are closed; it is about to end
-            waiting = [child for child in waiting if child.ended is None]
+            waiting = [child for child in children if child.ended is None]
             if not waiting:
                 break
-            timeout = max(0.0, min(child.deadline() for child in waiting) - time.monotonic())
-            if any(child.streams == 0 for child in waiting):
-                timeout = min(timeout, 0.01)
-            if any(child.pidfd is None for child in waiting):
-                timeout = min(timeout, EXIT_POLL_S)
-            if any(child.traced for child in waiting):
-                timeout = min(timeout, TRACE_POLL_S)
-            events = selector.select(timeout=timeout) if selector.get_map() else time.sleep(timeout) or []
+            events = selector.select(timeout=_timeout(waiting)) if selector.get_map() else \
+                time.sleep(_timeout(waiting)) or []
             now = time.monotonic()
             for child in waiting:
                 child.handle_stops()
@@ -464,27 +458,50 @@ def _watch(children):
                 elif child.ended is None and child.pidfd is None and child.streams and child.has_exited():
                     child.exited()
             for key, _ in events:
-                child, handle = key.data
-                if child.ended is not None or key.fileobj not in selector.get_map():
-                    continue
-                if handle is None:  # the benchmark has exited
-                    child.exited()
-                    continue
-                chunk = os.read(key.fileobj.fileno(), 1 << 16)
-                if not chunk:
-                    child.closed(selector, key.fileobj)
-                    continue
-                child.watch.longest_silence = max(child.watch.longest_silence, now - child.watch.last_output)
-                child.watch.last_output = now
-                handle(chunk)
-                if child.watch.failed:  # a flood: the tool gives up on it
-                    child.end(child.watch.failed)
-            for child in children:  # a pair whose one side ended badly is lost: its other side ends too
-                if child.ended_badly():
-                    for other in children:
-                        if other.ended is None:
-                            other.end(f"ended with its pair: the other side, {child.config.label}, ended first "
-                                      f"({child.watch.failed or failure_cause(child.status_word, '')})")
+                _event(selector, key, now)
+            _end_with_its_pair(children)
+
+
+def _timeout(waiting):
+    """How long to wait for output: until the nearest silence limit, and briefly where an end or a
+    stop must be looked for."""
+    timeout = max(0.0, min(child.deadline() for child in waiting) - time.monotonic())
+    if any(child.streams == 0 for child in waiting):
+        timeout = min(timeout, 0.01)
+    if any(child.pidfd is None for child in waiting):
+        timeout = min(timeout, EXIT_POLL_S)
+    if any(child.traced for child in waiting):
+        timeout = min(timeout, TRACE_POLL_S)
+    return timeout
+
+
+def _event(selector, key, now):
+    """A child's stream readable (its bytes handled, or its end), or its pidfd (it has exited)."""
+    child, handle = key.data
+    if child.ended is not None or key.fileobj not in selector.get_map():
+        return
+    if handle is None:  # the benchmark has exited
+        child.exited()
+        return
+    chunk = os.read(key.fileobj.fileno(), 1 << 16)
+    if not chunk:
+        child.closed(selector, key.fileobj)
+        return
+    child.watch.longest_silence = max(child.watch.longest_silence, now - child.watch.last_output)
+    child.watch.last_output = now
+    handle(chunk)
+    if child.watch.failed:  # a flood: the tool gives up on it
+        child.end(child.watch.failed)
+
+
+def _end_with_its_pair(children):
+    """A pair whose one side ended badly is lost: its other side ends too."""
+    for child in children:
+        if child.ended_badly():
+            for other in children:
+                if other.ended is None:
+                    other.end(f"ended with its pair: the other side, {child.config.label}, ended first "
+                              f"({child.watch.failed or failure_cause(child.status_word, '')})")
 
 
 def _kept_or_raised(keep):

@@ -50,63 +50,21 @@ def _type_name(kind):
 
 def from_json(kind, value, where):
     """A value of type `kind` from JSON data; ToolError naming `where` when it is not one."""
-    origin = typing.get_origin(kind)
-    args = typing.get_args(kind)
     if kind is typing.Any:
         return value
+    origin = typing.get_origin(kind)
     if origin in (typing.Union, types.UnionType):
-        if value is None and type(None) in args:
-            return None
-        options = [a for a in args if a is not type(None)]
-        if len(options) == 1:
-            return from_json(options[0], value, where)
-        for option in options:  # the first that fits
-            try:
-                return from_json(option, value, where)
-            except ToolError:
-                continue
-        raise ToolError(f"{where}: expected one of {', '.join(map(_type_name, options))}, got {value!r:.60}")
+        return _union(typing.get_args(kind), value, where)
     if dataclasses.is_dataclass(kind):
-        if not isinstance(value, dict):
-            raise ToolError(f"{where}: expected an object, got {value!r:.60}")
-        hints, found = _hints(kind), {}
-        for f in dataclasses.fields(kind):
-            name = _json_name(f)
-            if f.metadata.get("transient"):
-                continue
-            if name not in value:
-                if f.default is dataclasses.MISSING and f.default_factory is dataclasses.MISSING:
-                    raise ToolError(f"{where}: no {name}")
-                continue
-            found[f.name] = from_json(hints[f.name], value[name], f"{where}.{name}")
-        return kind(**found)
+        return _object(kind, value, where)
     if origin in (list, tuple):
-        if not isinstance(value, list):
-            raise ToolError(f"{where}: expected a list, got {value!r:.60}")
-        if origin is tuple and args and args[-1] is not Ellipsis:
-            if len(value) != len(args):
-                raise ToolError(f"{where}: expected {len(args)} values, got {len(value)}")
-            return tuple(from_json(a, v, f"{where}[{i}]") for i, (a, v) in enumerate(zip(args, value)))
-        items = [from_json(args[0] if args else typing.Any, v, f"{where}[{i}]") for i, v in enumerate(value)]
-        return tuple(items) if origin is tuple else items
+        return _sequence(origin, typing.get_args(kind), value, where)
     if origin is dict:
         if not isinstance(value, dict):
             raise ToolError(f"{where}: expected an object, got {value!r:.60}")
-        return {k: from_json(args[1], v, f"{where}.{k}") for k, v in value.items()}
-    if kind is float:
-        if isinstance(value, bool) or not isinstance(value, (int, float)):
-            if value is None:
-                return math.nan  # written from a non-finite value
-            raise ToolError(f"{where}: expected a number, got {value!r:.60}")
-        if abs(value) > MAX_NUMBER:
-            raise ToolError(f"{where}: {_shown(value)} is out of range")
-        return float(value)
-    if kind is int:
-        if isinstance(value, bool) or not isinstance(value, int):
-            raise ToolError(f"{where}: expected a whole number, got {value!r:.60}")
-        if abs(value) > MAX_NUMBER:
-            raise ToolError(f"{where}: {_shown(value)} is out of range")
-        return value
+        return {k: from_json(typing.get_args(kind)[1], v, f"{where}.{k}") for k, v in value.items()}
+    if kind in (float, int):
+        return _number(kind, value, where)
     if isinstance(kind, type) and issubclass(kind, enum.Enum):
         try:
             return kind(value)
@@ -118,3 +76,55 @@ def from_json(kind, value, where):
             raise ToolError(f"{where}: expected {'text' if kind is str else 'true or false'}, got {value!r:.60}")
         return value
     raise TypeError(f"no JSON reading for {kind}")  # a fault of the model, not of the file
+
+
+def _union(args, value, where):
+    if value is None and type(None) in args:
+        return None
+    options = [a for a in args if a is not type(None)]
+    if len(options) == 1:
+        return from_json(options[0], value, where)
+    for option in options:  # the first that fits
+        try:
+            return from_json(option, value, where)
+        except ToolError:
+            continue
+    raise ToolError(f"{where}: expected one of {', '.join(map(_type_name, options))}, got {value!r:.60}")
+
+
+def _object(kind, value, where):
+    if not isinstance(value, dict):
+        raise ToolError(f"{where}: expected an object, got {value!r:.60}")
+    hints, found = _hints(kind), {}
+    for f in dataclasses.fields(kind):
+        name = _json_name(f)
+        if f.metadata.get("transient"):
+            continue
+        if name not in value:
+            if f.default is dataclasses.MISSING and f.default_factory is dataclasses.MISSING:
+                raise ToolError(f"{where}: no {name}")
+            continue
+        found[f.name] = from_json(hints[f.name], value[name], f"{where}.{name}")
+    return kind(**found)
+
+
+def _sequence(origin, args, value, where):
+    if not isinstance(value, list):
+        raise ToolError(f"{where}: expected a list, got {value!r:.60}")
+    if origin is tuple and args and args[-1] is not Ellipsis:
+        if len(value) != len(args):
+            raise ToolError(f"{where}: expected {len(args)} values, got {len(value)}")
+        return tuple(from_json(a, v, f"{where}[{i}]") for i, (a, v) in enumerate(zip(args, value)))
+    items = [from_json(args[0] if args else typing.Any, v, f"{where}[{i}]") for i, v in enumerate(value)]
+    return tuple(items) if origin is tuple else items
+
+
+def _number(kind, value, where):
+    """A float (null: written from a non-finite one) or a whole number, within MAX_NUMBER."""
+    if kind is float and value is None:
+        return math.nan
+    if isinstance(value, bool) or not isinstance(value, (int, float) if kind is float else int):
+        raise ToolError(f"{where}: expected {'a number' if kind is float else 'a whole number'}, got {value!r:.60}")
+    if abs(value) > MAX_NUMBER:
+        raise ToolError(f"{where}: {_shown(value)} is out of range")
+    return float(value) if kind is float else value
