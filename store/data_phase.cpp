@@ -41,20 +41,20 @@ void run_pass(bench_state& state, std::uint32_t base_mb, std::uint32_t new_bucke
     }
 
     // Two separate queries: the efficiency uses the later one.
-    out << "items:" << " " << item_counter << " ";
-    out << "mem used:" << " " << readings.query_working_set_mb() - base_mb << " ";  // wraps below the baseline
-    out << "mb, eff:" << " ";
+    out << "items: " << item_counter;
+    out << " mem used: " << readings.query_working_set_mb() - base_mb;  // wraps below the baseline
+    out << " mb, eff: ";
     const std::uint32_t mem_mb = readings.query_working_set_mb() - base_mb;
     out << efficiency(item_counter, mem_mb) << std::endl;
 
     // Every line ends with std::endl, which flushes: a reader of the report (the comparison tool
     // samples the process's memory the moment this line arrives) sees each line as it happens.
-    out << "reading 16m items" << " " << "test begins" << std::endl;
+    out << "reading 16m items test begins" << std::endl;
     const std::uint32_t t0 = elapsed_ms(state, readings);
     const std::uint32_t read_sum = read_random_items(state);
     const std::uint32_t t1 = elapsed_ms(state, readings);
     out << "success!" << std::endl;
-    out << "done:" << " " << t1 - t0 << " " << "ms, sum:" << " " << read_sum << std::endl << std::endl;
+    out << "done: " << t1 - t0 << " ms, sum: " << read_sum << std::endl << std::endl;
 }
 
 store_summary summarize_store(const bench_state& state) {
@@ -82,18 +82,17 @@ void run_data_test(bench_state& state, std::uint32_t base_mb, std::ostream& out,
     } while (new_bucket_threshold != final_new_bucket_threshold);
 
     const store_summary summary = summarize_store(state);
-    out << "total data:" << " " << summary.buckets << " " << "average size" << " " << summary.average << " "
-        << "min/max" << " " << summary.smallest << " " << summary.largest << std::endl;
+    out << "total data: " << summary.buckets << " average size " << summary.average << " min/max "
+        << summary.smallest << " " << summary.largest << std::endl;
 }
 
 void run_data_phase(bench_state& state, std::uint32_t base_mb, std::ostream& out, process_readings& readings) {
-    out << "data" << " " << "test begins" << std::endl;
+    out << "data test begins" << std::endl;
     const std::uint32_t t2 = elapsed_ms(state, readings);
     run_data_test(state, base_mb, out, readings);
     const std::uint32_t t3 = elapsed_ms(state, readings);
     out << "success!" << std::endl;
-    // " ms" carries its own space: the report has two spaces before "ms".
-    out << "data:" << " " << t3 - t2 << " " << " ms" << std::endl << std::endl;
+    out << "data: " << t3 - t2 << "  ms" << std::endl << std::endl;  // two spaces before "ms", as the report has
 }
 
 }  // namespace bucketbench
