@@ -205,7 +205,8 @@ def compare(table, baseline, looks, compared, threshold, pairs=(), sampled=SOLO.
         if table.values(baseline, figure.key) is None:
             continue
         for label in [label for label in others if table.values(label, figure.key) is not None]:
-            judged = Judged(table, baseline, label, figure, looks, compared, threshold, by_figure.get((label, figure.key)))
+            judged = Judged(table, baseline, label, figure, looks, compared, threshold,
+                            by_figure.get((label, figure.key)))
             mine, intervals = ROWS[sampled](judged)
             rows += mine
             findings += _comparison_findings(table, baseline, mine, figure, intervals)

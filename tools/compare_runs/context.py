@@ -141,13 +141,18 @@ def cpu_quota(root="/"):
         if "cpu" in controllers.split(","):  # cgroup v1
             base = os.path.join(root, "sys/fs/cgroup", "cpu,cpuacct" if "cpuacct" in controllers else "cpu",
                                 path.lstrip("/"))
-            quota, period = _read(os.path.join(base, "cpu.cfs_quota_us")), _read(os.path.join(base, "cpu.cfs_period_us"))
+            quota, period = _quota(base)
             if quota is None:
                 base = os.path.join(root, "sys/fs/cgroup/cpu", path.lstrip("/"))
-                quota, period = _read(os.path.join(base, "cpu.cfs_quota_us")), _read(os.path.join(base, "cpu.cfs_period_us"))
+                quota, period = _quota(base)
             if quota is not None and period:
                 return "none" if int(quota) < 0 else f"{int(quota) / int(period):g} CPU"
     return None
+
+
+def _quota(base):
+    """A cgroup v1 folder's CPU quota and period, as written (None where unreadable)."""
+    return _read(os.path.join(base, "cpu.cfs_quota_us")), _read(os.path.join(base, "cpu.cfs_period_us"))
 
 
 def cpu_list(cpus):

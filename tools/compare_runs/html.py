@@ -251,9 +251,8 @@ def run_rows(results):
                     + (", first" if r.pairing.first else "") if r.pairing else "",
             "minor": r.minor_faults, "major": r.major_faults, "voluntary": r.voluntary_switches,
             "involuntary": r.involuntary_switches,
-            "preload": {True: "verified", False: "NOT verified", None: "—"}[r.preload_verified],
-            "huge": {True: "verified", False: "NOT verified", None: "—"}[r.huge_pages_verified],
-            "pin": {True: f"CPU {r.cpus_allowed}", False: "NOT verified", None: "—"}[r.pin_verified],
+            "preload": words.CHECKED[r.preload_verified], "huge": words.CHECKED[r.huge_pages_verified],
+            "pin": f"CPU {r.cpus_allowed}" if r.pin_verified else words.CHECKED[r.pin_verified],
             "report": run.report_text or "", "stderr": stderr, "stderr_cut": cut})
     return rows
 

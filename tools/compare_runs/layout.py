@@ -30,9 +30,9 @@ STDERR_FILE_LIMIT = 16 << 20  # the tool keeps 8 MiB of a run's stderr and a lin
 
 # Every file of a results folder and what it holds; docs/comparing.md shows this table.
 LAYOUT = (
-    ("report.html", "one self-contained page to open in a browser, with no network: the header with what decides a "
-                    "comparison and loud marks for what went wrong, the verdicts coloured by verdict beside a chart per "
-                    "figure of each label's ratio with its interval, per-pass charts, the sortable runs with each "
+    ("report.html", "one self-contained page to open in a browser, with no network: the header with what decides "
+                    "a comparison and loud marks for what went wrong, the verdicts coloured by verdict beside a chart "
+                    "per figure of each label's ratio with its interval, per-pass charts, the sortable runs with each "
                     "report and stderr in place, the warnings and the method"),
     ("summary.md", "per label the median of each figure with its interval (or its range); against the baseline the "
                    "ratio, the interval its verdict is read from, the verdict and p; what each label's runs decide; "

@@ -79,9 +79,9 @@ def check_binary(config):
     except OSError as e:
         raise ToolError(f"{config.binary}: cannot read the binary of {config.label}: {e.strerror}") from None
     if sha != config.binary_sha256:
-        raise ToolError(f"{config.binary}: the binary of {config.label} is not the one the plan names (its sha256 is "
-                        f"{sha[:16]}…, the plan's {str(config.binary_sha256)[:16]}…): rebuilt or replaced since, so "
-                        "not run")
+        raise ToolError(f"{config.binary}: the binary of {config.label} is not the one the plan names (its sha256 "
+                        f"is {sha[:16]}…, the plan's {str(config.binary_sha256)[:16]}…): rebuilt or replaced since, "
+                        "so not run")
 
 
 def silence_limit(runs, earlier_silence=None):

@@ -7,10 +7,8 @@ import re
 import statistics
 from dataclasses import dataclass
 
-from . import ToolError, results_json
-from . import reach
+from . import ToolError, formatting as fmt, reach, results_json, words
 from .designs import SOLO
-from . import formatting as fmt
 
 _DURATION = re.compile(r"(?:(\d+(?:\.\d+)?)h)?(?:(\d+(?:\.\d+)?)m)?(?:(\d+(?:\.\d+)?)s)?")
 
@@ -89,32 +87,12 @@ def earlier_runs(results_root, binary_sha256, host):
                    max(peaks) if peaks else None) if walls else None
 
 
-def describe_config(config):
-    if config.library:
-        version = f" ({config.library_version})" if config.library_version else ""
-        parts = [f"{config.settings.allocator}: {config.library}{version}, preloaded"]
-    else:
-        parts = [f"the system allocator ({config.library_version or 'glibc'})"]
-    parts += [f"{k}={v}" for k, v in config.settings.env.items()]
-    if config.settings.huge_pages:
-        parts.append("huge pages asked for and checked")
-    if config.settings.pin:
-        parts.append("pinned to a CPU of its own")
-    if config.built:
-        parts.append(f"built with {config.built.compiler_version or config.built.compiler}"
-                     + (f" {' '.join(config.built.cmake_flags)}" if config.built.cmake_flags else "")
-                     + f" in {fmt.path(config.built.build_folder)}")
-    else:
-        parts.append(f"binary {fmt.path(config.binary)}")
-    return "; ".join(parts)
-
-
 def dry_run_text(plan, compared, earlier):
     """What --dry-run prints: the configurations, the order with its seed, what can be decided
     and the time it would take."""
     lines = ["compare-runs: dry run: nothing is run, built or written", "", "configurations:"]
     width = max(len(config.label) for config in plan.configs)
-    lines += [f"  {config.label:<{width}}  {describe_config(config)}" for config in plan.configs]
+    lines += [f"  {config.label:<{width}}  {words.configuration(config)}" for config in plan.configs]
     lines += ["", f"order (shuffle seed {plan.seed}):"]
     lines += [f"  round {index:>2}: {', '.join(labels)}" + ("  (only while comparisons are open)"
                                                          if index > plan.runs else "")

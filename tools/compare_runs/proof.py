@@ -9,7 +9,8 @@ from .model.results import Finding, Kind
 from .model.runs import Sample
 
 # The fields of /proc/PID/smaps_rollup sampled during each read phase, as they are named in results.
-SMAPS_FIELDS = {"Rss": "rss_kib", "Pss": "pss_kib", "Anonymous": "anonymous_kib", "AnonHugePages": "anon_huge_pages_kib"}
+SMAPS_FIELDS = {"Rss": "rss_kib", "Pss": "pss_kib", "Anonymous": "anonymous_kib",
+                "AnonHugePages": "anon_huge_pages_kib"}
 
 # What the allocators write on stderr when they reject or ignore a setting, and what the loader
 # writes when it ignores a library it was asked to preload.

@@ -24,46 +24,14 @@ def collect(items, results_root, folder_name, numbered, baseline=None):
         return _folder(items[0], results_root, folder_name, numbered)
     runs, sources, plans, findings = [], [], [], []
     for item in items:
-        label, sep, path = item.partition("=")
-        if not sep or layout.is_matrix(item):
-            label, path = None, item
-        if label is not None:
-            check_label(label, item)
-        if layout.is_matrix(path):
-            earlier, earlier_context, plan, found = _matrix_runs(path, label)
-            findings += found
-        elif path.endswith(".json"):
-            earlier, earlier_context, plan = results_json.read(path, label)
-            if plan is not None and not {run.label for run in earlier} <= {c.label for c in plan.configs}:
-                raise ToolError(f"{path}: plan: its configurations do not name every run's label")
-            findings += stale(path, earlier)
-        else:
-            if not label or not path:
-                raise ToolError(f"{item}: expected LABEL=FILE (a report), a results.json or a matrix's results folder")
-            runs.append((run_from_text(label, 0, None, Record(), read_text(path, "a bucketbench report"),
-                                       source=path, strict=True), None))
-            plans.append((path, None))
-            continue
-        runs += [(run, earlier_context) for run in earlier]
-        sources.append(EarlierResults(path, earlier_context))
-        plans.append((path, plan))
+        item_runs, source, plan, found = _item(item)
+        runs += item_runs
+        sources += [source] if source else []
+        plans.append(plan)
+        findings += found
     runs, duplicates = once_each(runs)
-    findings += duplicates
-    plan = None
-    if len(plans) == 1 and plans[0][1] is not None:
-        plan = plans[0][1]  # one matrix's runs: analysed with its own looks and threshold
-    else:
-        adaptive = [path for path, p in plans if p is not None and p.largest > p.runs]
-        if adaptive:
-            findings.append(Finding(Kind.DESIGN_NOT_KEPT, values={"sources": adaptive}))
-    # Runs from several machines are told apart by their context; each keeps its machine.
-    names = context.machine_names([run_context for _, run_context in runs])
-    several = len(names) > 1
-    numbered_runs = []  # per label in the order given; one matrix's runs keep their rounds
-    for run, run_context in runs:
-        machine = names.get(context.machine_identity(run_context)) if several and run_context else None
-        index = run.index if plan else 1 + sum(other.label == run.label for other in numbered_runs)
-        numbered_runs.append(dataclasses.replace(run, index=index, machine=machine if several else None))
+    plan, not_kept = _design(plans)
+    numbered_runs = _numbered(runs, plan)
     check_same_workload(numbered_runs)  # before the folder: bad input leaves nothing behind
     labels = list(dict.fromkeys(run.label for run in numbered_runs))
     if baseline is not None and baseline not in labels:
@@ -72,7 +40,55 @@ def collect(items, results_root, folder_name, numbered, baseline=None):
     for run in numbered_runs:
         layout.save_report_copy(folder, run)
     machine_context = dataclasses.replace(context.machine_context(), earlier_results=tuple(sources))
-    return Collected("reports", tuple(numbered_runs), machine_context, folder, plan, findings=tuple(findings))
+    return Collected("reports", tuple(numbered_runs), machine_context, folder, plan,
+                     findings=(*findings, *duplicates, *not_kept))
+
+
+def _item(item):
+    """One item read: its runs, each with its context; the earlier results it came from (None for
+    a bare report); (its path, its plan or None); and what reading it found."""
+    label, sep, path = item.partition("=")
+    if not sep or layout.is_matrix(item):
+        label, path = None, item
+    if label is not None:
+        check_label(label, item)
+    if layout.is_matrix(path):
+        earlier, earlier_context, plan, found = _matrix_runs(path, label)
+    elif path.endswith(".json"):
+        earlier, earlier_context, plan = results_json.read(path, label)
+        if plan is not None and not {run.label for run in earlier} <= {c.label for c in plan.configs}:
+            raise ToolError(f"{path}: plan: its configurations do not name every run's label")
+        found = stale(path, earlier)
+    else:
+        if not label or not path:
+            raise ToolError(f"{item}: expected LABEL=FILE (a report), a results.json or a matrix's results folder")
+        run = run_from_text(label, 0, None, Record(), read_text(path, "a bucketbench report"), source=path,
+                            strict=True)
+        return [(run, None)], None, (path, None), []
+    return ([(run, earlier_context) for run in earlier], EarlierResults(path, earlier_context), (path, plan),
+            list(found))
+
+
+def _design(plans):
+    """The design the runs are analysed under: one matrix's own plan (its looks and threshold)
+    when they are one matrix's runs, else none; and a finding where adaptive designs are not kept."""
+    if len(plans) == 1 and plans[0][1] is not None:
+        return plans[0][1], []
+    adaptive = [path for path, p in plans if p is not None and p.largest > p.runs]
+    return None, ([Finding(Kind.DESIGN_NOT_KEPT, values={"sources": adaptive})] if adaptive else [])
+
+
+def _numbered(runs, plan):
+    """The runs numbered per label in the order given (one matrix's runs keep their rounds), each
+    with its machine's name where the runs come from several machines, told apart by context."""
+    names = context.machine_names([run_context for _, run_context in runs])
+    several = len(names) > 1
+    numbered = []
+    for run, run_context in runs:
+        machine = names.get(context.machine_identity(run_context)) if several and run_context else None
+        index = run.index if plan else 1 + sum(other.label == run.label for other in numbered)
+        numbered.append(dataclasses.replace(run, index=index, machine=machine))
+    return numbered
 
 
 def _matrix_runs(folder, label=None):

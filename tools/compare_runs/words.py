@@ -1,7 +1,8 @@
-"""The tool's words: what each verdict means, each finding in a sentence, the decision of a
-label in a line, the method, and what the runs had. Every text output (the summary, the page,
-the command's own messages, the sentences beside the findings in results.json) says them from
-here; none writes its own, and none reads these sentences back."""
+"""The tool's words for what it found: what each verdict means, each finding in a sentence, the
+decision of a label in a line, the method, a configuration in a line, a setting's check and what
+the runs had. The summary, the page, the dry run and the sentences beside the findings in
+results.json say these from here, and nothing reads them back; an error's words stay beside the
+check that raises it."""
 
 from . import formatting as fmt
 from .designs import design_of
@@ -10,6 +11,7 @@ from .model.results import Kind
 from .verdicts import ENTRY, Verdict
 
 SETTING = {"preload": "preload not verified", "huge_pages": "no huge pages", "pin": "not pinned"}
+CHECKED = {True: "verified", False: "NOT verified", None: "—"}  # a setting's check in a run: None, not asked for
 
 
 def title(figure):
@@ -76,8 +78,9 @@ SENTENCES = {
     Kind.RUN_FAILED: lambda f, v: f"{f.label} run {f.run} FAILED: {v['cause']}",
     Kind.NOT_VERIFIED: lambda f, v: (f"{f.label}: {SETTING.get(v['setting'], v['setting'])} in run(s) "
                                      f"{_runs(v['runs'])}: these runs count, but the setting did NOT take effect"),
-    Kind.NOT_RELEASE: lambda f, v: (f"binary {fmt.path(v['binary'])} is a {v['build_type'] or 'build of unknown type'}, "
-                                    "NOT a Release build: its times are not the benchmark's"),
+    Kind.NOT_RELEASE: lambda f, v: (f"binary {fmt.path(v['binary'])} is a "
+                                    f"{v['build_type'] or 'build of unknown type'}, NOT a Release build: its times are "
+                                    "not the benchmark's"),
     Kind.ENVIRONMENT_NOT_PASSED: lambda f, v: ("allocator or loader settings in the environment were NOT passed to the "
                                                "benchmark (each configuration gets only its own): "
                                                + ", ".join(v["names"])),
@@ -91,9 +94,9 @@ SENTENCES = {
                                f"(coefficient of variation) over {v['runs']} runs: above "
                                f"{fmt.whole_percent(v['limit'])}, so only large differences can show"),
     Kind.UNEQUAL_SPREAD: lambda f, v: (f"{f.label}, {title(f.figure)}: its spread and the baseline's differ "
-                                       f"{v['ratio']:.1f}-fold (MAD of the logs {fmt.percent(v['label_mad'])} against "
-                                       f"{fmt.percent(v['baseline_mad'])}): the interval assumes that the two differ by a "
-                                       "shift only, and may be too narrow"),
+                                       f"{v['ratio']:.1f}-fold (MAD of the logs {fmt.percent(v['label_mad'])} "
+                                       f"against {fmt.percent(v['baseline_mad'])}): the interval assumes that the two "
+                                       "differ by a shift only, and may be too narrow"),
     Kind.LOOKS_DISAGREE: _looks_disagree,
     Kind.MACHINES_DISAGREE: _machines_disagree,
     Kind.MACHINES_DIFFER: _machines_differ,
@@ -154,8 +157,8 @@ def method(results):
             f"label's runs to the baseline's), and its interval is every ratio that the Wilcoxon–Mann–Whitney rank "
             f"test does not reject, tied runs taking their mid-ranks (the test's distribution exact given the ties up "
             f"to {m.exact_limit} runs a side, its normal approximation with the ties' variance beyond), at level "
-            f"1 − {m.alpha:g}/{m.compared} for the {m.compared} label(s) compared (Bonferroni): on each figure, every "
-            f"label's interval holds at once. The figures are judged one by one, not as a family: over the "
+            f"1 − {m.alpha:g}/{m.compared} for the {m.compared} label(s) compared (Bonferroni): on each figure, "
+            f"every label's interval holds at once. The figures are judged one by one, not as a family: over the "
             f"{figures} figure(s) of a table, a false lower or higher on some figure is more likely than "
             f"{m.alpha:g}. The verdict is read off the intervals: lower or higher when the interval excludes 1 (an "
             f"end at exactly 1 that the test rejects is open); same when the interval at twice the level, "
@@ -220,7 +223,8 @@ def noise_sources(n):
     parts = [f"DAMON monitor {d}" for d in n.damon] or ["no DAMON monitor running"]
     parts.append(f"khugepaged {n.khugepaged}" if n.khugepaged else "khugepaged not seen")
     parts.append(f"NUMA balancing {n.numa_balancing}" if n.numa_balancing else "no NUMA balancing setting")
-    parts.append("no swap" if n.swap_kib == 0 else f"swap {n.swap_kib / 2**20:.1f} GiB" if n.swap_kib else "swap unknown")
+    parts.append("no swap" if n.swap_kib == 0 else
+                 f"swap {n.swap_kib / 2**20:.1f} GiB" if n.swap_kib else "swap unknown")
     parts.append(f"CPU quota of the tool's cgroup: {n.cpu_quota}" if n.cpu_quota else "CPU quota unknown")
     return "noise sources the tool sees: " + "; ".join(parts)
 
@@ -228,3 +232,24 @@ def noise_sources(n):
 def interrupted(results):
     return (f"INTERRUPTED: {results.runs_finished} of {results.runs_planned} runs finished; the figures stand on "
             "those runs only")
+
+
+def configuration(config):
+    """A configuration in a line: its allocator and version, its settings and its binary."""
+    if config.library:
+        version = f" ({config.library_version})" if config.library_version else ""
+        parts = [f"{config.settings.allocator}: {config.library}{version}, preloaded"]
+    else:
+        parts = [f"the system allocator ({config.library_version or 'glibc'})"]
+    parts += [f"{k}={v}" for k, v in config.settings.env.items()]
+    if config.settings.huge_pages:
+        parts.append("huge pages asked for and checked")
+    if config.settings.pin:
+        parts.append("pinned to a CPU of its own")
+    if config.built:
+        parts.append(f"built with {config.built.compiler_version or config.built.compiler}"
+                     + (f" {' '.join(config.built.cmake_flags)}" if config.built.cmake_flags else "")
+                     + f" in {fmt.path(config.built.build_folder)}")
+    else:
+        parts.append(f"binary {fmt.path(config.binary)}")
+    return "; ".join(parts)

@@ -27,7 +27,8 @@ def tables(blocks, pooled, chosen=TABLES):
              "solo runs", "spread of the ratio of two solo runs", "minutes per ratio: paired, solo",
              "pairing's precision per hour against solo [90%]"),
             tuple(_row(b.block, _title(b.figure), str(b.pairs), fmt.percent(b.pair_sd),
-                       "n/a" if b.correlation is None else f"{b.correlation:+.2f}", f"{b.solo_runs[0]}, {b.solo_runs[1]}",
+                       "n/a" if b.correlation is None else f"{b.correlation:+.2f}",
+                       f"{b.solo_runs[0]}, {b.solo_runs[1]}",
                        fmt.percent(b.solo_sd),
                        f"{b.pair_minutes:.1f}, {b.solo_minutes:.1f}" if b.pair_minutes and b.solo_minutes else "n/a",
                        ("n/a" if b.gain is None else f"×{b.gain:.2f}")
