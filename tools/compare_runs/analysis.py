@@ -11,6 +11,7 @@ import numpy as np
 from scipy import stats as scipy_stats
 
 from . import ToolError, proof, reach, stats
+from .context import facts_differing
 from .designs import PAIRED, SOLO
 from .figures import DESCRIBED, EFFICIENCY, FIGURES, PASS_FIGURES, PEAK
 from .model.results import (Comparison, Decision, EfficiencyPoints, FailedRun, Finding, Kind, Method, PairRatio, Paired,
@@ -62,8 +63,10 @@ class RunTable:
     """The finished runs of each label, in run order, and their figures, taken once; the round of
     each run from the plan (a run's own number without one)."""
 
-    def __init__(self, runs, plan=None):
+    def __init__(self, runs, plan=None, contexts=None, baseline_machine=None):
         finished = [run for run in runs if run.finished]
+        self.contexts = contexts or {}
+        self.baseline_machine = baseline_machine
         self.labels = list(dict.fromkeys(run.label for run in finished))
         self.runs = {label: sorted((run for run in finished if run.label == label), key=lambda run: run.index)
                      for label in self.labels}
@@ -94,8 +97,16 @@ class RunTable:
             return []
         return [run.index for run, figures in zip(self.runs[label], self.figures[label]) if figures[key] is None]
 
-    def machines(self):
-        return list(dict.fromkeys(run.machine for mine in self.runs.values() for run in mine))
+    def machines(self, label=None):
+        """The machines of the runs (of the label's, where given), in the order the runs came."""
+        chosen = self.runs.values() if label is None else [self.runs.get(label, [])]
+        return list(dict.fromkeys(run.machine for mine in chosen for run in mine))
+
+    def machine_of(self, label):
+        """The label's machine that its others are compared with: the one asked for where the
+        label ran there, else its first."""
+        mine = self.machines(label)
+        return self.baseline_machine if self.baseline_machine in mine else mine[0]
 
     def reached(self):
         return max((self.round(run) for mine in self.runs.values() for run in mine), default=0)
@@ -127,9 +138,13 @@ def looks_of(plan, reached, compared):
     return looks or [(reached, alphas[0])]
 
 
-def analyse(collected, baseline, fixed_count, threshold=stats.DEFAULT_THRESHOLD):
+def analyse(collected, baseline, fixed_count, threshold=stats.DEFAULT_THRESHOLD, baseline_machine=None):
     plan = collected.plan
-    table = RunTable(collected.runs, plan)
+    table = RunTable(collected.runs, plan, collected.machine_contexts, baseline_machine)
+    if baseline_machine is not None and baseline_machine not in table.machines():
+        known = [m for m in table.machines() if m]
+        raise ToolError(f"--baseline-machine {baseline_machine}: no finished run ran there (machines: "
+                        f"{', '.join(known) if known else 'one, unnamed'})")
     if baseline not in table.labels:
         raise ToolError(f"--baseline {baseline}: no finished run has this label (labels: {', '.join(table.labels)})"
                         f"; the runs are in {collected.folder}")
@@ -142,6 +157,7 @@ def analyse(collected, baseline, fixed_count, threshold=stats.DEFAULT_THRESHOLD)
     pairs = tuple(paired(table, plan, baseline)) if plan else ()
     comparisons, comparison_findings = compare(table, baseline, looks, compared, threshold, pairs,
                                                plan.design.sampled if plan else SOLO.sampled)
+    comparisons += tuple(machine_rows(table, threshold)) if len(machines) > 1 else ()
     setting_findings, marks = setting_checks(collected, table)
     adaptive = plan is not None and plan.largest > plan.runs
     return Results(
@@ -165,6 +181,8 @@ def analyse(collected, baseline, fixed_count, threshold=stats.DEFAULT_THRESHOLD)
         marks=marks, decisions=decisions(comparisons),
         machines=tuple(m for m in machines if m) if len(machines) > 1 else (),
         pairs=pairs,
+        machine_statistics=machine_statistics(table) if len(machines) > 1 else {},
+        baseline_machine=table.machine_of(baseline) if len(machines) > 1 else None,
         figures=table.run_figures(), pass_series=pass_series(table), runs=tuple(collected.runs),
         folder=collected.folder, interrupted_by=collected.interrupted)
 
@@ -185,6 +203,20 @@ def statistics(table):
             values = table.values(label, key)
             result[label][key] = None if values is None else stats.describe(values)
     return result
+
+
+def machine_statistics(table):
+    """Per label ran on several machines, per machine and figure, the description of its values."""
+    result = {}
+    for label in table.labels:
+        if len(table.machines(label)) > 1:
+            result[label] = {str(machine): {figure.key: _described(table.values(label, figure.key, machine=machine))
+                                            for figure in DESCRIBED} for machine in table.machines(label)}
+    return result
+
+
+def _described(values):
+    return None if values is None else stats.describe(values)
 
 
 def logs(values):
@@ -274,6 +306,7 @@ def _across_machines(j):
                          stats.ratio_interval(shift.ci), shift.p, level, verdict, len(x), len(y),
                          machine=machine or "unknown", equivalence_ci=stats.ratio_interval(shift.equivalence_ci))
     if not strata:
+        yield from _as_machines(j, level)
         return
     combined = stats.stratified_shift_analysis(strata, level)
     verdict = combined.verdict(j.threshold)
@@ -287,6 +320,45 @@ def _across_machines(j):
                      stats.ratio_interval(combined.ci), combined.p, level, verdict, n, baseline_n,
                      equivalence_ci=stats.ratio_interval(combined.equivalence_ci),
                      heterogeneity_p=combined.heterogeneity_p)
+
+
+def _machine_row(label, baseline, figure, x, y, level, threshold, machine, baseline_machine):
+    """One machine's runs against another's, by the exact rank test at `level`."""
+    shift = stats.shift_analysis(x, y, level)
+    verdict = stats.verdict_of(shift.ci, shift.equivalence_ci, threshold, shift.excludes_zero)
+    shown = shown_interval(verdict, shift.ci, shift.equivalence_ci)
+    return Comparison(label, baseline, figure.key, stats.ratio(stats.clamp(shift.estimate, shown)),
+                      stats.ratio_interval(shift.ci), shift.p, level, verdict, len(x), len(y),
+                      machine=machine or "unknown", equivalence_ci=stats.ratio_interval(shift.equivalence_ci),
+                      baseline_machine=baseline_machine or "unknown")
+
+
+def _as_machines(j, level):
+    """A label that shares no machine with the baseline: each of its machines against the
+    baseline's machine, a comparison that takes in everything that differs between them."""
+    where = j.table.machine_of(j.baseline)
+    y = logs(j.table.values(j.baseline, j.figure.key, machine=where))
+    for machine in j.table.machines(j.label):
+        x = logs(j.table.values(j.label, j.figure.key, machine=machine))
+        if x is not None and y is not None:
+            yield _machine_row(j.label, j.baseline, j.figure, x, y, level, j.threshold, machine, where)
+
+
+def machine_rows(table, threshold):
+    """Each configuration ran on several machines: each other machine against the configuration's
+    baseline machine on every figure, by the exact rank test, Bonferroni over the comparisons made."""
+    made = [(label, machine) for label in table.labels if len(table.machines(label)) > 1
+            for machine in table.machines(label) if machine != table.machine_of(label)]
+    if not made:
+        return
+    level = float(reach.ALPHA) / len(made)
+    for figure in FIGURES:
+        for label, machine in made:
+            where = table.machine_of(label)
+            x = logs(table.values(label, figure.key, machine=machine))
+            y = logs(table.values(label, figure.key, machine=where))
+            if x is not None and y is not None:
+                yield _machine_row(label, label, figure, x, y, level, threshold, machine, where)
 
 
 def disagree(verdicts, estimates, heterogeneity_p):
@@ -304,6 +376,10 @@ def _comparison_findings(table, baseline, rows, figure, intervals):
     """What a comparison's own rows tell beside their verdict (the row of all runs is the last,
     after a row per machine where there are several): looks or machines that disagree, and
     spreads so unequal that a shift interval may be too narrow."""
+    if not rows:
+        return []
+    if rows[-1].baseline_machine is not None:  # compared as machines: no row of all runs
+        return [_confounded(table, rows[-1])] if _first_figure(table, rows[-1], figure) else []
     row, found = rows[-1], []
     if row.verdict is Verdict.LOOKS_DISAGREE:
         found.append(Finding(Kind.LOOKS_DISAGREE, row.label, figure=figure.key, values={"looks": list(row.looks),
@@ -324,6 +400,22 @@ def _comparison_findings(table, baseline, rows, figure, intervals):
                                  values={"label_mad": spreads[0], "baseline_mad": spreads[1],
                                          "ratio": max(spreads) / max(min(spreads), 1e-12)}))
     return found
+
+
+def _first_figure(table, row, figure):
+    """Whether `figure` is the first one the label is compared on (its finding is made once)."""
+    return next(f for f in FIGURES if table.values(row.label, f.key) is not None and
+                table.values(row.baseline, f.key) is not None) is figure
+
+
+def _confounded(table, row):
+    """The loud note of a label compared with the baseline across machines: the facts that differ."""
+    where = row.baseline_machine
+    facts = {machine: facts_differing(table.contexts.get(machine), table.contexts.get(where))
+             for machine in table.machines(row.label)}
+    return Finding(Kind.MACHINES_CONFOUNDED, row.label, values={
+        "machines": [str(m) for m in table.machines(row.label)], "baseline": row.baseline,
+        "baseline_machine": where, "facts": facts})
 
 
 def lacking_findings(table):
@@ -391,16 +483,26 @@ def decisions(comparisons):
     for row in comparisons:
         if row.machine is None:
             found.setdefault(row.label, {}).setdefault(row.verdict.value, []).append(row.figure)
+        elif row.baseline_machine is not None:  # a comparison of machines: said as one
+            name = f"{row.label} on {row.machine} against " + ("" if row.label == row.baseline else
+                                                               f"{row.baseline} on ") + row.baseline_machine
+            found.setdefault(name, {}).setdefault(row.verdict.value, []).append(row.figure)
     return tuple(Decision(label, {v: tuple(keys) for v, keys in verdicts.items()}) for label, verdicts in found.items())
 
 
 def efficiency_differences(table, baseline):
     """Median final efficiency of each label minus the baseline's, in points."""
-    base = table.values(baseline, EFFICIENCY.key)
+    base = _finite(table.values(baseline, EFFICIENCY.key))
     for label in table.labels:
-        other = table.values(label, EFFICIENCY.key)
+        other = _finite(table.values(label, EFFICIENCY.key))
         if label != baseline and base is not None and other is not None:
-            yield EfficiencyPoints(label, baseline, float(100 * (np.nanmedian(other) - np.nanmedian(base))))
+            yield EfficiencyPoints(label, baseline, float(100 * (np.median(other) - np.median(base))))
+
+
+def _finite(values):
+    """The values a report could tell (a damaged one's efficiency reads as NaN); None for none."""
+    kept = None if values is None else values[np.isfinite(values)]
+    return kept if kept is not None and len(kept) else None
 
 
 def spread_findings(table):

@@ -13,7 +13,7 @@ from . import ToolError, console, options
 from .runner import SIGNALS, Interrupted, raise_interrupted
 
 COMMANDS = {options.RunRequest: "run", options.ReportsRequest: "reports", options.NoiseRequest: "noise",
-            options.CheckRequest: "check"}
+            options.CheckRequest: "check", options.StoreRequest: "store", options.HistoryRequest: "history"}
 
 
 def main(argv=None):

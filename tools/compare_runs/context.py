@@ -194,25 +194,49 @@ def scheduler(environ):
                      environ.get("SLURM_JOB_PARTITION"))
 
 
+# Memory is told in steps of 256 MiB: the memory a kernel reports moves by some KiB from one boot to the next.
+MEMORY_STEP_KIB = 256 * 1024
+
+
 def machine_identity(context):
-    """What tells machines apart: host name, processor, CPU count, memory and kernel."""
-    return (context.host, context.processor, context.cpus, context.memory_kib, context.kernel)
+    """What tells machines apart: the hardware (host name, processor, CPU count, memory). The
+    kernel and the other software facts belong to a sitting: an update changes a fact of the
+    machine between two sittings, not the machine."""
+    memory = None if context.memory_kib is None else round(context.memory_kib / MEMORY_STEP_KIB)
+    return (context.host, context.processor, context.cpus, memory)
 
 
 def machine_names(contexts):
     """A short name for each distinct machine among the contexts (None for none), in order:
-    the host name, with the kernel or processor added where a host name alone is ambiguous."""
+    the host name, with the processor, CPUs and memory added where a host name alone is ambiguous."""
     identities = list(dict.fromkeys(machine_identity(c) for c in contexts if c is not None))
     names = {}
     for identity in identities:
-        host, processor, cpus, memory_kib, kernel = identity
+        host, processor, cpus, memory_kib = identity
         base = host or processor or "unknown"
         same_host = [other for other in identities if (other[0] or other[1] or "unknown") == base]
         if len(same_host) > 1:
-            base += f" ({kernel or processor})" if len({other[4] for other in same_host}) == len(same_host) else \
-                f" ({processor}, {cpus} CPUs)"
+            base += f" ({processor}, {cpus} CPUs, {(memory_kib or 0) * MEMORY_STEP_KIB / 2**20:.2f} GiB)"
         names[identity] = base
+        if list(names.values()).count(base) > 1:  # the same to every fact: numbered
+            names[identity] = f"{base} #{list(names.values()).count(base)}"
     return names
+
+
+# The facts of two machines' contexts that a comparison between them takes in, beside the machines.
+MACHINE_FACTS = (("processor", lambda c: c.processor), ("CPUs", lambda c: c.cpus),
+                 ("memory", lambda c: None if c.memory_kib is None else f"{c.memory_kib / 2**20:.1f} GiB"),
+                 ("system", lambda c: c.system), ("kernel", lambda c: c.kernel), ("glibc", lambda c: c.glibc),
+                 ("transparent huge pages", lambda c: c.transparent_hugepage.enabled),
+                 ("huge-page defrag", lambda c: c.transparent_hugepage.defrag),
+                 ("CPU governor", lambda c: c.cpu_governor))
+
+
+def facts_differing(a, b):
+    """The facts in which two contexts differ: {fact: [a's, b's]}, in MACHINE_FACTS' order."""
+    if a is None or b is None:
+        return {}
+    return {name: [str(read(a)), str(read(b))] for name, read in MACHINE_FACTS if read(a) != read(b)}
 
 
 def binary_info(binary, built=None):

@@ -70,7 +70,7 @@ def comparison_rows(results):
 
 def ratio_chart(results, figure):
     """Each label's ratio with its interval on one figure, a rule at 1 and the threshold band."""
-    data = [{"label": c.label if c.machine is None else f"{c.label} on {c.machine}", "ratio": fmt.rounded(c.ratio, 4),
+    data = [{"label": tables.row_name(c), "ratio": fmt.rounded(c.ratio, 4),
              "low": fmt.rounded(c.shown_ci[0], 4) if c.shown_ci else None,
              "high": fmt.rounded(c.shown_ci[1], 4) if c.shown_ci else None,
              "verdict": c.verdict.value, "interval": fmt.interval(c.shown_ci, open_ends=c.open_ends) or "none"}

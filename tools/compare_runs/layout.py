@@ -67,6 +67,10 @@ def default_name(stem):
     return f"{stem}-{datetime.datetime.now():%Y%m%d-%H%M%S}"
 
 
+# The results store in a results root, beside its folders: every finished run of them, kept.
+STORE_NAME = "store.sqlite"
+
+
 def make_folder(results_root, name, numbered=False):
     """Creates the results folder before any work, so that an unwritable place fails at once.
     A default name taken already (another matrix of the same second) gets -2, -3, ...; a name

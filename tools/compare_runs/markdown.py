@@ -33,12 +33,15 @@ def render(results):
     lines += [f"Per label, {words.median_interval(results.method)}:", ""]
     lines += table(tables.medians(results)) + [""]
     labels = list(results.statistics)
-    if len(labels) > 1:
-        lines += [f"Against {results.baseline}: ratio ×r [interval], verdict (uncorrected p):", ""]
-        lines += table(tables.comparisons(results)) + [""]
+    if len(labels) > 1 or results.machine_statistics:
+        every = tables.comparisons(results)
+        if every.rows:
+            lines += [f"Against {results.baseline}: ratio ×r [interval], verdict (uncorrected p):", ""]
+            lines += table(every) + [""]
         if results.machines:
-            lines += [f"Per machine ({', '.join(results.machines)}), each against {results.baseline} on that "
-                      "machine:", ""]
+            lines += [f"Per machine ({', '.join(results.machines)}): each label against {results.baseline} on the "
+                      f"same machine, and each configuration on one machine against it on {results.baseline_machine} "
+                      "(or, where a label shares no machine with the baseline, against the baseline's):", ""]
             lines += table(tables.comparisons(results, per_machine=True)) + [""]
         lines += ["What these runs decide:", ""]
         lines += [f"- {d.label}: {words.decision(d)}" for d in results.decisions] + [""]
@@ -62,3 +65,16 @@ def render_noise(noise, chosen):
     for title, t in tables.noise_tables(noise, chosen):
         out += [f"### {title}", ""] + table(t) + [""]
     return "\n".join(out).encode("utf-8")
+
+
+def render_history(h, store):
+    """history.md: the machine's sittings of one configuration, each step judged, and the method."""
+    from .figures import FIGURE_BY_KEY
+    figure = FIGURE_BY_KEY[h.figure]
+    lines = [f"# {h.label} on {h.machine}: {figure.title}, sitting by sitting", "",
+             f"From the results store {store}: {len(h.sittings)} sitting(s), "
+             f"{sum(s.n for s in h.sittings)} run(s).", ""]
+    if any(step.verdict is None for step in h.steps):
+        lines += [f"**{words.TOO_FEW_SITTINGS}**", ""]
+    lines += table(tables.history(h)) + ["", words.history_method(h)]
+    return ("\n".join(lines) + "\n").encode("utf-8")

@@ -21,6 +21,7 @@ from .designs import SOLO
 from .model.plan import Context, Plan
 from .model.results import Collected
 from .report_format import run_from_text
+from .results_store import Store
 from .runner import ENDING, RUNNER, Interrupted, signals_held
 
 SILENCE_MULTIPLE = 10  # a run is hung when silent this many times the longest silence of a run seen
@@ -113,6 +114,20 @@ class Matrix:
                                  earlier.seconds_per_run if earlier else None)
         self.spent_before = sum(run.record.wall_s or 0 for run in self.done_runs)
         self.started = time.monotonic()
+        self.store = None  # the results store the finished runs go to, if any
+
+    def keep(self, runs):
+        """The finished runs added to the results store, where there is one. The folder is the
+        record: a store that cannot take them is a warning, and `store add` adds them later."""
+        finished = [run for run in runs if run.finished]
+        if self.store is None or not finished:
+            return
+        try:
+            with Store(self.store) as store:
+                store.add_sitting(self.folder, layout.load_context(self.folder), finished)
+        except ToolError as e:
+            warn(f"the runs were NOT added to the results store: {e}; `compare-runs store add {self.folder}` adds "
+                 "them later")
 
     def limit(self):
         """How long a run may stay silent, the one place it is decided: --run-timeout, or from the
@@ -149,6 +164,7 @@ class Matrix:
                 layout.save_run(self.folder, run)
                 self.done.add((run.label, run.index))
                 self.done_runs.append(run)
+        self.keep(runs)
         walls = [run.record.wall_s or 0 for run in runs]
         if all(run.finished for run in runs) and max(walls):
             self.estimate.walls.append(max(walls))
@@ -184,7 +200,7 @@ def open_comparisons(plan, folder, judging):
                                                                             judging.threshold))
 
 
-def run_matrix(plan, folder, judging=None, earlier=None, run_timeout=None, runner=RUNNER):
+def run_matrix(plan, folder, judging=None, earlier=None, run_timeout=None, runner=RUNNER, store=None):
     """Runs every run of the plan that has no record in the folder yet: the first `plan.runs`
     rounds, then, up to `plan.largest`, one more round at a time while comparisons (judged by
     `judging`) are open and the budget allows another round. Returns the runs of the whole plan
@@ -195,6 +211,9 @@ def run_matrix(plan, folder, judging=None, earlier=None, run_timeout=None, runne
     except OSError as e:
         raise ToolError(f"{os.path.join(folder, layout.RUNS)}: cannot make the runs' folder: {e.strerror}") from None
     matrix = Matrix(plan, folder, earlier, run_timeout, runner)
+    matrix.store = store
+    if store is not None:  # runs of an earlier session that the store lacks (a resume): kept first
+        matrix.keep(matrix.done_runs)
     interrupted = stopped = open_now = None
     try:
         for round_index in range(1, plan.largest + 1):

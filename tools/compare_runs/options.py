@@ -6,13 +6,14 @@ Nothing here loads numpy or scipy, so that --help and `check` start at once and 
 """
 
 import argparse
-import datetime
+import os
 import re
 from dataclasses import dataclass, field
 
 from . import ToolError
 from .configs import DEFAULT_NAMES
 from .designs import PAIRED, SOLO
+from .layout import STORE_NAME, default_name
 from .model.runs import check_label
 from .reach import MAX_RUNS
 
@@ -23,6 +24,10 @@ DESCRIPTION = """Compare bucketbench runs: under several heap allocators, or fro
                                       matrix's results folder again
   compare-runs check REPORT           check one report against the benchmark's reference
   compare-runs noise FOLDER ...       what the noise of matrices' runs is made of
+  compare-runs store add ITEM ...     keep earlier matrices' runs in the results store
+  compare-runs store list             the store's machines, configurations, sittings and runs
+  compare-runs history                a machine's sittings of a configuration over time, each step
+                                      judged against the variation between sittings
 
 Every comparison first proves that the same workload ran: the fixed figures of all reports
 (base-test sum and state, counters, read sums, store shape) must agree. Each label gets its
@@ -55,6 +60,8 @@ OPTIONS = (
     Option("--results", ("common",), "results", "folder that receives the results folder"),
     Option("--name", ("common",), None, "name of the results folder", "MODE-DATE-TIME, with -2, -3, ... when taken"),
     Option("--baseline", ("common",), None, "label the others are compared with", "the first"),
+    Option("--baseline-machine", ("common",), None, "where runs come from several machines: the machine the others "
+           "are compared with", "the first"),
     Option("--no-plots", ("common",), False, "write the tables only; the plots take seconds", "plots too",
            {"action": "store_true"}),
     Option("--threshold", ("common", "noise"), "2%",
@@ -88,6 +95,22 @@ OPTIONS = (
     Option("--seed", ("run",), None, "seed of the rounds' shuffle", "a random one, recorded", {"type": int}),
     Option("--resume", ("run",), None, "run only the missing runs of this results folder's plan (the same binary, "
            "configurations and runs)", "none", {"metavar": "FOLDER"}),
+    Option("--store", ("run", "store", "history"), None, "the results store (SQLite) that keeps every finished run",
+           "RESULTS/store.sqlite", {"metavar": "PATH"}),
+    Option("--no-store", ("run",), False, "keep the runs in their results folder only", "into the store too",
+           {"action": "store_true"}),
+    Option("--json", ("store",), False, "store list: the counts and lists as JSON", "a table",
+           {"action": "store_true"}),
+    Option("--machine", ("history",), None, "the machine, by the name `store list` shows", "the only one",
+           {"metavar": "NAME"}),
+    Option("--config", ("history",), None, "the configuration's label", "the label with the most runs there",
+           {"metavar": "LABEL"}),
+    Option("--figure", ("history",), "read_ms_total", "the figure, by key (read_ms_total, build_ms, final_mem_mb, "
+           "...)", extra={"metavar": "KEY"}),
+    Option("--last", ("history",), 20, "judge the steps into the last N sittings (0: every step; each is a fit)",
+           extra={"type": int, "metavar": "N"}),
+    Option("--against", ("history",), None, "compare every sitting with this one (its folder name) instead of the "
+           "one before it", "the sitting before", {"metavar": "SITTING"}),
     Option("--tables", ("noise",), "all", f"comma-separated tables to show: {', '.join(NOISE_TABLES)}",
            extra={"metavar": "LIST"}),
     Option("--reference", ("check",), None, "the reference report with placeholders for times and memory figures",
@@ -111,6 +134,7 @@ class Comparing:
     baseline: str | None
     plots: bool
     threshold: float | None
+    baseline_machine: str | None = None
 
 
 @dataclass(frozen=True)
@@ -131,6 +155,7 @@ class RunRequest:
     yes: bool
     seed: int | None
     resume: str | None
+    store: str | None = None  # the results store each finished run goes to; None: none
 
     @property
     def threshold(self):
@@ -149,6 +174,27 @@ class NoiseRequest:
     folders: tuple[str, ...]
     threshold: float
     tables: tuple[str, ...]
+
+
+@dataclass(frozen=True)
+class StoreRequest:
+    action: str  # "add" or "list"
+    store: str
+    items: tuple[str, ...]
+    json: bool
+
+
+@dataclass(frozen=True)
+class HistoryRequest:
+    store: str
+    results: str
+    machine: str | None
+    config: str | None
+    figure: str
+    against: str | None
+    name: str
+    numbered: bool
+    last: int = 20
 
 
 @dataclass(frozen=True)
@@ -188,12 +234,20 @@ def parser():
     noise.add_argument("folders", nargs="+", metavar="FOLDER", help="results folders of matrices")
     check = modes.add_parser("check", help="check one report against the benchmark's reference")
     check.add_argument("report", metavar="REPORT", help="a report as the benchmark wrote it")
-    for mode, sub in (("run", run), ("noise", noise), ("check", check)):
+    store = modes.add_parser("store", help="the results store: add earlier runs, list what it keeps")
+    store.add_argument("action", choices=("add", "list"), help="add ITEMs, or list the store")
+    store.add_argument("items", nargs="*", metavar="ITEM",
+                       help="add: a matrix's results folder, its results.json, or a folder of such folders")
+    history = modes.add_parser("history", help="a machine's sittings of a configuration over time")
+    for mode, sub in (("run", run), ("noise", noise), ("check", check), ("store", store), ("history", history)):
         for option in OPTIONS:
-            if mode in option.modes and not (mode == "noise" and "common" in option.modes and option.flag !=
-                                             "--threshold"):
-                _add(sub, option, suppress="common" in option.modes and mode != "noise")
+            if mode in option.modes or option.flag in STANDALONE.get(mode, ()):
+                _add(sub, option, suppress="common" in option.modes and mode not in STANDALONE)
     return top
+
+
+# The modes that take only some of the common options, with their own defaults.
+STANDALONE = {"noise": ("--threshold",), "store": ("--results",), "history": ("--results", "--name")}
 
 
 def request(argv=None):
@@ -208,9 +262,20 @@ def request(argv=None):
         return CheckRequest(args.report, args.reference, args.ends_early, args.prompt)
     if args.mode == "noise":
         return NoiseRequest(tuple(args.folders), percentage(args.threshold), noise_tables(args.tables))
+    store = args.store or os.path.join(args.results, STORE_NAME)
+    if args.mode == "store":
+        if args.action == "add" and not args.items:
+            raise ToolError("store add: name at least one results folder or results.json to add")
+        if args.action == "list" and args.items:
+            raise ToolError("store list takes no items")
+        return StoreRequest(args.action, store, tuple(args.items), args.json)
+    if args.mode == "history":
+        return HistoryRequest(store, args.results, args.machine, args.config, args.figure, args.against,
+                              check_label(args.name, "--name") if args.name else default_name("history"),
+                              args.name is None, bounded(args.last, "--last"))
     name = check_label(args.name, "--name") if args.name else default_name(args.mode)
     comparing = Comparing(args.results, name, args.name is None, args.baseline, not args.no_plots,
-                          percentage(args.threshold) if "threshold" in given else None)
+                          percentage(args.threshold) if "threshold" in given else None, args.baseline_machine)
     if args.mode == "reports":
         return ReportsRequest(comparing, tuple(args.reports))
     max_runs = args.runs if args.max_runs is None else args.max_runs
@@ -220,11 +285,14 @@ def request(argv=None):
         tuple(c.strip() for c in (args.compilers or "").split(",") if c.strip()), args.builds, args.runs, max_runs,
         duration(args.budget, "--budget") if args.budget else None,
         duration(args.run_timeout, "--run-timeout") if args.run_timeout else None,
-        PAIRED if args.paired else SOLO, args.pin, args.dry_run, args.yes, args.seed, args.resume)
+        PAIRED if args.paired else SOLO, args.pin, args.dry_run, args.yes, args.seed, args.resume,
+        None if args.no_store else store)
 
 
-def default_name(stem):
-    return f"{stem}-{datetime.datetime.now():%Y%m%d-%H%M%S}"
+def bounded(value, flag, largest=10**6):
+    if not 0 <= value <= largest:
+        raise ToolError(f"{flag} {value}: expected 0 to {largest}")
+    return value
 
 
 def percentage(text):

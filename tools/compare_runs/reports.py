@@ -31,7 +31,7 @@ def collect(items, results_root, folder_name, numbered, baseline=None):
         findings += found
     runs, duplicates = once_each(runs)
     plan, not_kept = _design(plans)
-    numbered_runs = _numbered(runs, plan)
+    numbered_runs, machine_contexts = _numbered(runs, plan)
     check_same_workload(numbered_runs)  # before the folder: bad input leaves nothing behind
     labels = list(dict.fromkeys(run.label for run in numbered_runs))
     if baseline is not None and baseline not in labels:
@@ -41,7 +41,7 @@ def collect(items, results_root, folder_name, numbered, baseline=None):
         layout.save_report_copy(folder, run)
     machine_context = dataclasses.replace(context.machine_context(), earlier_results=tuple(sources))
     return Collected("reports", tuple(numbered_runs), machine_context, folder, plan,
-                     findings=(*findings, *duplicates, *not_kept))
+                     findings=(*findings, *duplicates, *not_kept), machine_contexts=machine_contexts)
 
 
 def _item(item):
@@ -80,15 +80,18 @@ def _design(plans):
 
 def _numbered(runs, plan):
     """The runs numbered per label in the order given (one matrix's runs keep their rounds), each
-    with its machine's name where the runs come from several machines, told apart by context."""
+    with its machine's name where the runs come from several machines, told apart by context; and
+    the context of each machine (its first sitting's) by name."""
     names = context.machine_names([run_context for _, run_context in runs])
     several = len(names) > 1
-    numbered = []
+    numbered, contexts = [], {}
     for run, run_context in runs:
         machine = names.get(context.machine_identity(run_context)) if several and run_context else None
+        if machine is not None:
+            contexts.setdefault(machine, run_context)
         index = run.index if plan else 1 + sum(other.label == run.label for other in numbered)
         numbered.append(dataclasses.replace(run, index=index, machine=machine))
-    return numbered
+    return numbered, contexts
 
 
 def _matrix_runs(folder, label=None):

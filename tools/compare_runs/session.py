@@ -122,7 +122,8 @@ def run(request):
         judging = matrix.Judging(request.comparing.baseline or plan.configs[0].label, request.threshold) \
             if plan.largest > plan.runs else None
         try:
-            runs, interrupted, stopped = matrix.run_matrix(plan, folder, judging, p.earlier, request.run_timeout_s)
+            runs, interrupted, stopped = matrix.run_matrix(plan, folder, judging, p.earlier, request.run_timeout_s,
+                                                           store=request.store)
         except ToolError as e:  # a run's files could not be written: a full disk, a folder gone
             raise ToolError(f"{e}; every finished run is kept: --resume {folder} once that is mended") from None
         if stopped:

@@ -52,10 +52,29 @@ def medians(results):
     rows = []
     for label, figures in results.statistics.items():
         mark = f" ⚠ {words.mark(results.marks[label])}" if label in results.marks else ""
-        rows.append((Cell(label + mark), Cell(str(results.runs_of(label))),
-                     *(Cell(median_cell(figures[k], FIGURE_BY_KEY[k].unit)) for k in keys)))
+        # A label ran on several machines: a row per machine, never one of them pooled.
+        for machine, mine in results.machine_statistics.get(label, {None: figures}).items():
+            name = label if machine is None else f"{label} on {machine}"
+            rows.append((Cell(name + mark), Cell(str(results.runs_of(label, ... if machine is None else
+                                                                      _machine(results, machine)))),
+                         *(Cell(median_cell(mine[k], FIGURE_BY_KEY[k].unit)) for k in keys)))
     return Table(("", "runs", *(f"{FIGURE_BY_KEY[k].title} ({FIGURE_BY_KEY[k].unit})" for k in keys)), tuple(rows),
                  (False,) + (True,) * (len(keys) + 1))
+
+
+def _machine(results, name):
+    """The machine a name of the statistics stands for (None for runs of no known machine)."""
+    return None if name == "None" else name
+
+
+def row_name(row):
+    """How a comparison's row is named: the label, on its machine, against another machine."""
+    if row.machine is None:
+        return row.label
+    if row.baseline_machine is None:
+        return f"{row.label} on {row.machine}"
+    against = row.baseline_machine if row.label == row.baseline else f"{row.baseline} on {row.baseline_machine}"
+    return f"{row.label} on {row.machine} against {against}"
 
 
 def comparison_cell(row):
@@ -94,14 +113,13 @@ def comparisons(results, per_machine=False):
     the efficiency in points."""
     keys = shown_keys(results)
     chosen = [row for row in results.comparisons if (row.machine is not None) == per_machine]
-    by_key = {(row.label, row.machine, row.figure): row for row in chosen}
+    by_key = {(row_name(row), row.figure): row for row in chosen}
     points = {row.label: row.points for row in results.efficiency_points}
     rows = []
-    for label, machine in dict.fromkeys((row.label, row.machine) for row in chosen):
-        cells = [comparison_cell(by_key[(label, machine, k)]) if (label, machine, k) in by_key else Cell("n/a")
-                 for k in keys]
+    for name, label, machine in dict.fromkeys((row_name(row), row.label, row.machine) for row in chosen):
+        cells = [comparison_cell(by_key[(name, k)]) if (name, k) in by_key else Cell("n/a") for k in keys]
         eff = fmt.points(points[label]) if machine is None and label in points else ""
-        rows.append((Cell(label if machine is None else f"{label} on {machine}"), *cells, Cell(eff)))
+        rows.append((Cell(name), *cells, Cell(eff)))
     return Table(("", *(FIGURE_BY_KEY[k].title for k in keys), "efficiency (points)"), tuple(rows),
                  (False,) * (len(keys) + 1) + (True,))
 
@@ -168,3 +186,41 @@ def noise_tables(noise, chosen=NOISE_TABLES):
                    a.adjusted_verdict) for a in noise.adjusted),
         (False, False, True, True, True, False, False, False, False, False))))
     return [(title, table) for key, (title, table) in zip(NOISE_TABLES, sections) if table.rows and key in chosen]
+
+
+def history(h):
+    """A machine's sittings in order: each one's runs and median, and its step from the sitting it
+    is compared with: the ratio, its interval and verdict, and the facts that changed."""
+    unit = FIGURE_BY_KEY[h.figure].unit
+    steps = {step.sitting: step for step in h.steps}
+    rows = []
+    for sitting in h.sittings:
+        step = steps.get(sitting.folder)
+        if step is None:
+            judged, changed = (Cell("—"), Cell("")), ""
+        elif step.verdict is None:
+            judged = (Cell(f"{fmt.ratio(step.ratio)} against {step.against}"),
+                      Cell(f"no verdict: {step.sittings_used} earlier sitting(s); within alone "
+                           f"{fmt.interval(step.within_ci)}, a lower bound on the width"))
+        else:
+            judged = (Cell(f"{fmt.ratio(step.ratio)} {fmt.interval(step.ci)} against {step.against}"),
+                      Cell(step.verdict.value, step.verdict))
+        if step is not None:
+            changed = "; ".join(f"{fact} {a} → {b}" for fact, (a, b) in step.changed.items())
+        rows.append((Cell(sitting.folder), Cell(sitting.started[:16].replace("T", " ")), Cell(str(sitting.n)),
+                     Cell(median_cell(_described_of(sitting), unit)), *judged, Cell(changed or "none")))
+    return Table(("sitting", "started", "runs", f"median ({unit})", "step", "verdict", "facts changed"),
+                 tuple(rows), (False, False, True, True, False, False, False))
+
+
+@dataclass(frozen=True)
+class _Median:
+    median: float
+    n: int
+    ci: tuple | None
+    min: float
+    max: float
+
+
+def _described_of(sitting):
+    return _Median(sitting.median, sitting.n, sitting.interval, sitting.low, sitting.high)

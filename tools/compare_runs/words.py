@@ -74,6 +74,15 @@ def _machines_differ(f, v):
             + ("" if v.get("common", True) else ", and no one ratio fits every machine, so it has no interval"))
 
 
+def _machines_confounded(f, v):
+    facts = "; ".join(f"on {machine}: " + (", ".join(f"{fact} {a} against {b}" for fact, (a, b) in differ.items())
+                                            or "no recorded fact differs beside the machine")
+                      for machine, differ in v["facts"].items())
+    return (f"{f.label} shares NO MACHINE with {v['baseline']}: it is compared as machines "
+            f"({', '.join(v['machines'])} against {v['baseline_machine']}), and such a comparison takes in everything "
+            f"that differs between them, not only the configuration ({facts})")
+
+
 SENTENCES = {
     Kind.RUN_FAILED: lambda f, v: f"{f.label} run {f.run} FAILED: {v['cause']}",
     Kind.NOT_VERIFIED: lambda f, v: (f"{f.label}: {SETTING.get(v['setting'], v['setting'])} in run(s) "
@@ -100,6 +109,7 @@ SENTENCES = {
     Kind.LOOKS_DISAGREE: _looks_disagree,
     Kind.MACHINES_DISAGREE: _machines_disagree,
     Kind.MACHINES_DIFFER: _machines_differ,
+    Kind.MACHINES_CONFOUNDED: _machines_confounded,
     Kind.PEAK_SOURCES_DIFFER: lambda f, v: (
         "the peak resident set comes from different sources ("
         + ", ".join(f"{source} in {runs} run(s)" for source, runs in v["sources"].items())
@@ -180,7 +190,10 @@ def method(results):
                  "way. Where the machines' own verdicts are opposite, or the test that they share one ratio (taken "
                  "at the ratio that fits them best) rejects and their estimates lie on both sides of 1, the machines "
                  "disagree and no combined verdict is given. Where no one ratio fits every machine, the combined row "
-                 "has no interval, and its verdict is the test's at a ratio of 1.")
+                 "has no interval, and its verdict is the test's at a ratio of 1. A configuration that ran on several "
+                 "machines has each of its other machines compared with its first (or --baseline-machine) by the same "
+                 "exact test, Bonferroni over those comparisons; a label that shares no machine with the baseline is "
+                 "compared as machines.")
     return text
 
 
@@ -253,3 +266,21 @@ def configuration(config):
     else:
         parts.append(f"binary {fmt.path(config.binary)}")
     return "; ".join(parts)
+
+
+TOO_FEW_SITTINGS = ("Too few earlier sittings to tell how much this machine moves between sittings: those steps get "
+                    "NO VERDICT, and the within-sitting interval shown beside them is only a lower bound on the "
+                    "interval's width.")
+
+
+def history_method(h):
+    """How a machine's history is judged, in words."""
+    return (f"Method: a step is the ratio of two sittings' geometric means. A sitting is a level of variation of its "
+            f"own, so its interval is Student's with the variance of the difference of two sittings' mean logs, "
+            f"2·σ_between² + σ_within²·(1/n₁ + 1/n₂), both variances from a one-way random-effects fit (REML) of "
+            f"the logs of the sittings before the later of the two (the last {h.lookback} at most: the part between "
+            f"sittings grows over weeks), with one degree of freedom fewer than those sittings; at least "
+            f"{h.min_sittings} of them are needed. The verdict is read off that interval at level "
+            f"1 − {h.alpha:g} as elsewhere (same: the interval at 1 − 2·{h.alpha:g} inside 1 ± "
+            f"{fmt.percent(h.threshold, 0)}). Each step is judged alone: over a long history some false alarm is "
+            f"more likely than {h.alpha:g}. Runs that ran beside a partner (paired matrices) are left out.")

@@ -5,12 +5,13 @@ after alpha was spent only at looks that can decide; `same` read off the two-sid
 against the two one-sided tests; and the stratified test over machines against the classical
 van Elteren test; tied runs taken at their mid-ranks against counted against a finding; the
 test that machines share one ratio at two estimates; the paired design's verdicts at every
-correlation of a pair's sides; and the figures of a table judged one by one against as a family.
+correlation of a pair's sides; the figures of a table judged one by one against as a family; and a
+machine's history, a step between sittings against a conbench-style z-score.
 Takes a few minutes; prints Markdown tables. The suite proves the same properties on fewer cases
 (test_stats.py), through the functions here.
 
     /usr/bin/python3 tools/tests/design_evidence.py [false] [runs] [spending] [same] [machines] [ties]
-        [heterogeneity] [paired] [family]
+        [heterogeneity] [paired] [family] [history]
 """
 
 import math
@@ -385,12 +386,56 @@ def family_table(cases=1000):
             print(f"| {n} | {labels} | {ratio:.2f} | {cells[0]} | {cells[1]} |")
 
 
+# A machine's sittings as measured here: sums of read times vary by 8% within a sitting and the
+# sittings' own speeds by 4% (a random-effects fit of the committed glibc sittings).
+WITHIN_SD, BETWEEN_SD, SITTING_RUNS = 0.08, 0.04, 5
+Z_LIMITS = (5.0, 1.96)  # conbench's default z-score limit, and the usual two-sided 5%
+
+
+def sittings(rng, count, runs=SITTING_RUNS, within=WITHIN_SD, between=BETWEEN_SD):
+    return [rng.normal(rng.normal(0.0, between), within, runs) for _ in range(count)]
+
+
+def history_rates(seed, cases, earlier, step, within=WITHIN_SD, between=BETWEEN_SD):
+    """Over generated histories of `earlier` sittings and one more, shifted by `step` (a ratio):
+    how often the last step is called lower or higher by the history's test, by the test that
+    ignores the sitting level (its within-sitting interval), and by a conbench-style z-score of
+    the new sitting's mean against the earlier sittings' means, at each of Z_LIMITS."""
+    from compare_runs import history
+    rng = np.random.default_rng(seed)
+    counts = {"history": 0, "no verdict": 0, "within only": 0, **{f"z > {z:g}": 0 for z in Z_LIMITS}}
+    for _ in range(cases):
+        logs = sittings(rng, earlier + 1, within=within, between=between)
+        logs[-1] = logs[-1] + math.log(step)
+        d, ci, within_ci, verdict, *_ = history.judge(logs[:-1], logs[-2], logs[-1])
+        counts["history"] += verdict in (Verdict.LOWER, Verdict.HIGHER)
+        counts["no verdict"] += verdict is None
+        counts["within only"] += within_ci[0] > 0 or within_ci[1] < 0
+        means = np.array([np.mean(x) for x in logs[:-1]])
+        z = abs(np.mean(logs[-1]) - means.mean()) / max(means.std(ddof=1), 1e-12)
+        for limit in Z_LIMITS:
+            counts[f"z > {limit:g}"] += z > limit
+    return {key: value / cases for key, value in counts.items()}
+
+
+def history_table(cases=1000):
+    print(f"| earlier sittings | true step | history (this tool) | within-sitting interval alone | "
+          + " | ".join(f"z-score > {z:g}" for z in Z_LIMITS) + " |")
+    print("|---:|---:|---:|---:|" + "---:|" * len(Z_LIMITS))
+    for earlier in (3, 5, 10):
+        for step in (1.0, 1.1):
+            r = history_rates(41, cases, earlier, step)
+            print(f"| {earlier} | ×{step:.2f} | {100 * r['history']:.1f}% | {100 * r['within only']:.1f}% | "
+                  + " | ".join(f"{100 * r[f'z > {z:g}']:.1f}%" for z in Z_LIMITS) + " |")
+
+
 if __name__ == "__main__":
     tables = sys.argv[1:] or ["false", "runs", "spending", "same", "machines", "ties", "heterogeneity", "paired",
-                              "family"]
+                              "family", "history"]
     for name, table in (("false", false_verdicts), ("runs", runs_used), ("spending", spending_gain),
                         ("same", same_table), ("machines", machines_table), ("ties", ties_table),
-                        ("heterogeneity", heterogeneity_table), ("paired", paired_table), ("family", family_table)):
+                        ("heterogeneity", heterogeneity_table), ("paired", paired_table), ("family", family_table),
+                        ("history", history_table)):
         if name in tables:
             table()
             print()

@@ -45,7 +45,8 @@ class ReportsMode(unittest.TestCase):
         self.assertEqual(doc["baseline"], "linux")
         row = next(r for r in doc["comparisons"] if r["figure"] == "final_mem_mb")
         self.assertEqual(set(row), {"label", "baseline", "figure", "ratio", "ci", "equivalence_ci", "p", "level",
-                                    "verdict", "n", "baseline_n", "decided_at", "machine", "looks", "heterogeneity_p"})
+                                    "verdict", "n", "baseline_n", "decided_at", "machine", "looks", "heterogeneity_p",
+                                    "baseline_machine"})
         self.assertEqual(doc["format"], 4)
         self.assertIn("text", doc["method"])
 
@@ -185,7 +186,70 @@ def machine_results(folder, host, speed, old_runs, new_runs):
     return path
 
 
+def one_label_results(folder, host, speed, runs, kernel="6.1"):
+    """A results.json of one label, `system`, on a machine `speed` times slower than a fast one."""
+    collected_runs = fake_runs({"system": [(round(100000 * speed) + 37 * i, 2500) for i in range(runs)]})
+    context = Context(host=host, processor="Xeon", cpus=2, memory_kib=24 << 20, kernel=kernel)
+    collected = Collected("reports", tuple(collected_runs), context, folder)
+    results = analysis.analyse(collected, "system", analysis.check_same_workload(collected_runs))
+    path = os.path.join(folder, f"{host}.json")
+    with open(path, "wb") as f:
+        f.write(results_json.render(results))
+    return path
+
+
+def comparisons_of(done):
+    with open(os.path.join(results_folder(done), "results.json")) as f:
+        doc = json.load(f)
+    return doc, {(row["label"], row["machine"], row["baseline_machine"]): row for row in doc["comparisons"]
+                 if row["figure"] == "phase_ms"}
+
+
 class Machines(unittest.TestCase):
+    def test_one_configuration_on_two_machines_is_compared_machine_against_machine_never_pooled(self):
+        folder = tempfile.mkdtemp()
+        fast, slow = one_label_results(folder, "fast", 1.0, 6), one_label_results(folder, "slow", 2.0, 6, "6.18")
+        done = run_tool("--no-plots", "reports", fast, slow, results=folder)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        doc, phase = comparisons_of(done)
+        self.assertEqual(set(phase), {("system", "slow", "fast")})
+        self.assertEqual(phase[("system", "slow", "fast")]["verdict"], "higher")
+        self.assertAlmostEqual(phase[("system", "slow", "fast")]["ratio"], 2.0, delta=0.01)
+        self.assertIn("| system on slow against fast |", done.stdout)
+        # The medians: a row per machine, none of both.
+        self.assertIn("| system on fast | 6 |", done.stdout)
+        self.assertIn("| system on slow | 6 |", done.stdout)
+        self.assertNotIn("| system | 12 |", done.stdout)
+        # The other machine as the baseline turns the ratio over.
+        done = run_tool("--no-plots", "reports", "--baseline-machine", "slow", fast, slow, results=folder)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual(comparisons_of(done)[1][("system", "fast", "slow")]["verdict"], "lower")
+
+    def test_labels_that_never_share_a_machine_are_compared_as_machines_with_what_differs(self):
+        folder = tempfile.mkdtemp()
+        a, b = one_label_results(folder, "host-a", 1.0, 5), one_label_results(folder, "host-b", 1.5, 5, "6.18")
+        done = run_tool("--no-plots", "reports", f"one={a}", f"two={b}", results=folder)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertNotIn("Traceback", done.stderr)
+        doc, phase = comparisons_of(done)
+        self.assertEqual(set(phase), {("two", "host-b", "host-a")})
+        self.assertEqual(phase[("two", "host-b", "host-a")]["verdict"], "higher")
+        self.assertIn("| two on host-b against one on host-a |", done.stdout)
+        confounded = [f for f in doc["warnings"] if f["kind"] == "machines_confounded"]
+        self.assertEqual(len(confounded), 1)
+        self.assertEqual(confounded[0]["values"]["facts"], {"host-b": {"kernel": ["6.18", "6.1"]}})
+        self.assertIn("shares NO MACHINE with one", done.stdout)
+        self.assertIn("kernel 6.18 against 6.1", done.stdout)
+
+    def test_a_machine_that_is_not_there_is_named_with_those_that_are(self):
+        folder = tempfile.mkdtemp()
+        a, b = one_label_results(folder, "host-a", 1.0, 3), one_label_results(folder, "host-b", 1.1, 3)
+        done = run_tool("--no-plots", "reports", "--baseline-machine", "host-c", a, b, results=folder)
+        self.assertEqual(done.returncode, 1)
+        self.assertEqual(done.stderr.strip().splitlines()[-1],
+                         "compare-runs: error: --baseline-machine host-c: no finished run ran there (machines: "
+                         "host-a, host-b)")
+
     def test_runs_from_machines_of_different_speeds_are_compared_machine_by_machine(self):
         folder = tempfile.mkdtemp()
         # Most of new's runs come from the slow machine: pooled, new would look slower.

@@ -18,7 +18,7 @@ from unittest import mock
 
 from support import FAKE_BENCH, TOOL, fixture, read, run_tool, text_of
 from test_matrix import StandIn, running
-from compare_runs import ToolError, cli, files, layout, matrix, outputs, proof, runner
+from compare_runs import ToolError, cli, files, layout, matrix, outputs, proof, results_store, runner
 from compare_runs.context import file_sha256
 from compare_runs.model.runs import Config, Settings
 
@@ -623,7 +623,10 @@ class Folders(Faults):
         for tool in tools:
             out, err = tool.communicate(timeout=60)
             self.assertEqual(tool.returncode, 0, err)
-        self.assertEqual(len(os.listdir(self.results)), 3)
+        self.assertEqual(len([name for name in os.listdir(self.results) if name != "store.sqlite"]), 3)
+        # Three writers of one store at once: each run in it once, in its own sitting.
+        with results_store.Store(os.path.join(self.results, "store.sqlite"), create=False) as store:
+            self.assertEqual(store.counts(), {"machines": 1, "configurations": 1, "sittings": 3, "runs": 3})
 
     def test_a_benchmark_that_writes_without_end_is_ended(self):
         done = self.run_matrix("yes report", runs="1")

@@ -13,7 +13,7 @@ import unittest
 from unittest import mock
 
 from support import FAKE_BENCH, TOOL, run_tool
-from compare_runs import ToolError, configs, files, proof, runner, session
+from compare_runs import ToolError, configs, files, proof, results_store, runner, session
 from compare_runs.model.plan import Plan
 from compare_runs.model.runs import Build, Config, Settings
 
@@ -133,6 +133,9 @@ class Matrix(StandIn):
                 self.assertEqual(done.returncode, 0, done.stderr)
                 self.assertEqual(self.starts() - starts_before, 3)
                 self.assertEqual(len(self.records()), 4)
+                # The store got each finished run as it was recorded, and the resume added only the new ones.
+                with results_store.Store(os.path.join(self.results, "store.sqlite"), create=False) as store:
+                    self.assertEqual(store.counts(), {"machines": 1, "configurations": 2, "sittings": 1, "runs": 4})
                 doc = self.document()
                 self.assertFalse(doc["interrupted"])
                 # The context keeps the matrix's start; the resume is recorded beside it.

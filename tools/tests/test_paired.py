@@ -153,10 +153,11 @@ class Experiment(StandIn):
                                "--results", self.results], capture_output=True, text=True, env=self.env("noisy"),
                               timeout=300)
         self.assertEqual(done.returncode, 0, done.stderr)
-        self.assertEqual(sorted(os.listdir(self.results)), ["x-1-paired", "x-1-solo", "x-2-paired", "x-2-solo"])
+        self.assertEqual(sorted(os.listdir(self.results)), ["store.sqlite", "x-1-paired", "x-1-solo", "x-2-paired",
+                                                            "x-2-solo"])
         self.assertLess(done.stderr.index("block 1 of 2, paired"), done.stderr.index("block 1 of 2, solo"))
         self.assertLess(done.stderr.index("block 2 of 2, solo"), done.stderr.index("block 2 of 2, paired"))
-        folders = [os.path.join(self.results, n) for n in sorted(os.listdir(self.results))]
+        folders = [os.path.join(self.results, n) for n in sorted(os.listdir(self.results)) if n.startswith("x-")]
         table = subprocess.run([EXPERIMENT, "tables", *folders], capture_output=True, text=True, timeout=120)
         self.assertEqual(table.returncode, 0, table.stderr)
         rows = [[c.strip() for c in line.split("|")[1:-1]] for line in table.stdout.splitlines()

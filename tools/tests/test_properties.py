@@ -249,5 +249,40 @@ class Readers(unittest.TestCase):
         self.compares_or_names(folder, folder, tempfile.mkdtemp())
 
 
+# Machines and labels mixed at random: each run a label, a machine (or none known) and a speed.
+MIX = st.lists(st.tuples(st.sampled_from(["a", "b", "c"]), st.sampled_from(["m1", "m2", "m3", None]),
+                         st.integers(90_000, 140_000)), min_size=1, max_size=14)
+
+
+class Machines(unittest.TestCase):
+    @given(MIX, st.sampled_from([None, "m1", "m2"]))
+    def test_any_mix_of_machines_and_labels_is_analysed_and_rendered(self, mix, baseline_machine):
+        import dataclasses
+        from support import fake_runs
+        from compare_runs import analysis, html, markdown
+        from compare_runs.model.plan import Context
+        from compare_runs.model.results import Collected
+        runs = []
+        for i, (label, machine, phase) in enumerate(mix):
+            run = fake_runs({label: [(phase + i, 2500)]})[0]
+            runs.append(dataclasses.replace(run, index=i + 1, machine=machine))
+        contexts = {m: Context(host=m, kernel=m[-1]) for m in ("m1", "m2", "m3")}
+        collected = Collected("reports", tuple(runs), Context(), tempfile.gettempdir(), machine_contexts=contexts)
+        try:
+            results = analysis.analyse(collected, runs[0].label, analysis.check_same_workload(runs),
+                                       baseline_machine=baseline_machine)
+        except ToolError as e:  # only a machine that none of the runs ran on
+            self.assertIn("--baseline-machine", str(e))
+            return
+        markdown.render(results)
+        if not html.missing():
+            html.render(results)
+        # No row pools machines: each names one machine, or is the stratified row of a label and the baseline.
+        several = len({run.machine for run in runs}) > 1
+        for row in results.comparisons:
+            if several and row.machine is None:
+                self.assertIsNotNone(row.heterogeneity_p, row)
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -34,7 +34,8 @@ def compare(collected, comparing):
     console.note(f"the fixed figures of all {len(finished)} finished runs agree")
     threshold, changed = threshold_of(comparing, collected.plan.threshold if collected.plan else None)
     collected = dataclasses.replace(collected, findings=tuple(collected.findings) + tuple(changed))
-    results = analysis.analyse(collected, comparing.baseline or finished[0].label, fixed_count, threshold)
+    results = analysis.analyse(collected, comparing.baseline or finished[0].label, fixed_count, threshold,
+                               comparing.baseline_machine)
     writer = Writer(collected.folder, comparing.plots)
     try:
         writer.write(results)

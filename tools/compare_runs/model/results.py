@@ -22,6 +22,7 @@ class Collected:
     plan: Plan | None = None  # the design the runs ran with: re-analysis keeps it
     interrupted: int | None = None  # the signal that stopped the matrix
     findings: tuple[Finding, ...] = ()  # what collecting the runs found: duplicates, missing records, ...
+    machine_contexts: dict[str, Context] = field(default_factory=dict)  # each machine's, where there are several
 
 
 class Kind(str, enum.Enum):
@@ -40,6 +41,7 @@ class Kind(str, enum.Enum):
     LOOKS_DISAGREE = "looks_disagree"                # label, figure; values: looks, intervals
     MACHINES_DISAGREE = "machines_disagree"          # label, figure; values: p, verdicts
     MACHINES_DIFFER = "machines_differ"              # label, figure; values: p, ratios, common
+    MACHINES_CONFOUNDED = "machines_confounded"      # label; values: machines, baseline_machine, facts
     FIGURE_MISSING = "figure_missing"                # label, figure; values: runs
     PEAK_SOURCES_DIFFER = "peak_sources_differ"      # figure; values: sources (source -> runs)
     THRESHOLD_CHANGED = "threshold_changed"          # values: recorded, used
@@ -55,6 +57,7 @@ class Kind(str, enum.Enum):
 # Findings that the page's header shows as alerts: the comparison cannot be taken as it stands.
 LOUD = frozenset({Kind.RUN_FAILED, Kind.NOT_VERIFIED, Kind.NOT_RELEASE, Kind.RESULTS_DIFFER, Kind.PEAK_SOURCES_DIFFER,
                   Kind.BUILD_TYPES_DIFFER, Kind.LOOKS_DISAGREE, Kind.MACHINES_DISAGREE, Kind.MACHINES_DIFFER,
+                  Kind.MACHINES_CONFOUNDED,
                   Kind.THRESHOLD_CHANGED, Kind.DESIGN_NOT_KEPT, Kind.DUPLICATE_RUNS, Kind.STALE_RESULTS,
                   Kind.MISSING_RECORDS, Kind.NOTHING_COMPARED})
 
@@ -110,6 +113,7 @@ class Comparison:
     equivalence_ci: tuple[float, float] | None = None
     looks: tuple[int, int] | None = None
     heterogeneity_p: float | None = None
+    baseline_machine: str | None = None  # the baseline's machine, where it is not `machine`
 
     @property
     def shown_ci(self):
@@ -231,11 +235,14 @@ class Results:
     machines: tuple[str, ...]  # the machines the runs came from, when more than one
     runs: tuple[Run, ...]
     pairs: tuple[Paired, ...] = ()
+    # Per label ran on several machines, each machine's description: machines are never pooled.
+    machine_statistics: dict[str, dict[str, dict[str, Described | None]]] = field(default_factory=dict)
+    baseline_machine: str | None = None  # the machine the others are compared with, where there are several
     figures: tuple[RunFigures, ...] = field(default=(), metadata={"transient": True})
     pass_series: dict[str, dict[str, PassSeries]] = field(default_factory=dict, metadata={"transient": True})
     folder: str = field(default="", metadata={"transient": True})
     interrupted_by: int | None = field(default=None, metadata={"transient": True})
 
-    def runs_of(self, label):
-        """The finished runs behind a label's figures."""
-        return sum(1 for f in self.figures if f.label == label)
+    def runs_of(self, label, machine=...):
+        """The finished runs behind a label's figures (on `machine`, where given)."""
+        return sum(1 for f in self.figures if f.label == label and (machine is ... or f.machine == machine))

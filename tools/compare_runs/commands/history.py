@@ -1,0 +1,50 @@
+"""compare-runs history: a machine's sittings of one configuration from the results store, each
+step judged against the variation between sittings; history.md and history.json written into a
+results folder of its own, and the table shown."""
+
+import json
+import os
+
+from .. import ToolError, console, history, layout, markdown
+from ..figures import FIGURE_BY_KEY
+from ..files import write_atomically
+from ..model.codec import to_json
+from ..results_store import Store
+
+
+def main(request):
+    if request.figure not in FIGURE_BY_KEY:
+        raise ToolError(f"--figure {request.figure}: no such figure (figures: {', '.join(FIGURE_BY_KEY)})")
+    with Store(request.store, create=False) as store:
+        machine = chosen(request.machine, store.machines(), "--machine", "machines")
+        config = chosen(request.config, store.labels(machine), "--config", f"configurations on {machine}",
+                        first=True)
+        rows = store.history(machine, config, request.figure)
+    if not rows:
+        raise ToolError(f"{config} on {machine}: no run of it alone in {request.store}")
+    names = [row["folder"] for row in rows]
+    if request.against is not None and request.against not in names:
+        raise ToolError(f"--against {request.against}: no such sitting of {config} on {machine} (sittings: "
+                        f"{', '.join(names)})")
+    found = history.analyse(machine, config, request.figure, rows, request.against, last=request.last or None)
+    folder = layout.make_folder(request.results, request.name, request.numbered)
+    text = markdown.render_history(found, request.store)
+    write_atomically(os.path.join(folder, "history.md"), text)
+    write_atomically(os.path.join(folder, "history.json"),
+                     (json.dumps(to_json(found), indent=1, allow_nan=False) + "\n").encode("utf-8"))
+    console.write(text.decode("utf-8"))
+    console.out(f"results: {folder} (history.md, history.json)")
+    return 0
+
+
+def chosen(asked, known, flag, what, first=False):
+    """The one asked for, when the store has it; else the only one (or, with `first`, the first)."""
+    if asked is not None:
+        if asked not in known:
+            raise ToolError(f"{flag} {asked}: not in the store ({what}: {', '.join(known) or 'none'})")
+        return asked
+    if not known:
+        raise ToolError(f"the store has no {what.split(' ')[0]}")
+    if len(known) > 1 and not first:
+        raise ToolError(f"the store has several {what}: name one with {flag} ({', '.join(known)})")
+    return known[0]

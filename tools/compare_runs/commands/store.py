@@ -1,0 +1,46 @@
+"""compare-runs store: earlier matrices' runs added to the results store, and what it keeps listed."""
+
+import json
+
+from .. import console
+from ..results_store import Store, sources
+
+
+def main(request):
+    if request.action == "add":
+        return add(request)
+    with Store(request.store, create=False) as store:
+        listing = store.listing()
+    if request.json:
+        console.out(json.dumps(listing, indent=1))
+        return 0
+    console.out(f"{request.store}: {listing['machines']} machine(s), {listing['configurations']} configuration(s), "
+                f"{listing['sittings']} sitting(s), {listing['runs']} run(s)")
+    for m in listing["machine_list"]:
+        console.out(f"  machine {m['name']}: {m['processor']} × {m['cpus']}, "
+                    f"{(m['memory_kib'] or 0) / 2**20:.1f} GiB; {m['runs']} run(s)")
+    for c in listing["configuration_list"]:
+        console.out(f"  configuration {c['label']} (binary {(c['binary_sha256'] or 'unknown')[:12]}): "
+                    f"{c['runs']} run(s)")
+    for s in listing["sitting_list"]:
+        console.out(f"  sitting {s['folder']} on {s['machine']}, {s['started']}: {s['runs']} run(s)")
+    return 0
+
+
+def add(request):
+    """Each item's sittings added, each in one transaction; an item whose runs are all in the
+    store already is named as such, and counts nothing twice."""
+    seen = set()
+    with Store(request.store) as store:
+        for item in request.items:
+            for folder, context, runs in sources(item):
+                finished = [run for run in runs if run.finished]
+                new = store.add_sitting(folder, context, finished)
+                again = " (given twice: counted once)" if folder in seen else ""
+                seen.add(folder)
+                console.out(f"{folder}: {new} new run(s) of {len(finished)}"
+                            + (", the rest already in the store" if new < len(finished) else "") + again)
+        counts = store.counts()
+    console.out(f"store: {request.store}: {counts['runs']} run(s) in {counts['sittings']} sitting(s) of "
+                f"{counts['machines']} machine(s)")
+    return 0

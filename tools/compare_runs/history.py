@@ -1,0 +1,139 @@
+"""A machine's history of one configuration: each sitting's median and interval, and each step
+from one sitting to the next (or to a sitting named) judged against the variation between
+sittings as well as within them.
+
+A sitting (a matrix) is a level of variation of its own: the machine's speed moves between
+sittings more than the runs of one sitting show. So a step is judged with the variance of the
+difference of two sittings' mean logs, 2·σ_between² + σ_within²·(1/n_a + 1/n_b), both
+variances taken from a one-way random-effects fit (statsmodels' MixedLM, REML) of every sitting
+up to the earlier of the two; the interval is Student's with one degree of freedom fewer than
+those sittings. With fewer than MIN_SITTINGS sittings the between part cannot be told: the step
+gets no verdict and its within-sitting interval is shown as what it is, a lower bound on the width.
+"""
+
+import math
+import warnings
+from dataclasses import dataclass
+
+import numpy as np
+from scipy import stats as scipy_stats
+
+from . import reach, stats
+from .verdicts import Verdict, shown_interval
+
+MIN_SITTINGS = 3  # sittings up to the earlier side of a step, for the between-sitting variance
+# The sittings that tell it: the most recent, since a machine's between-sitting part grows over weeks.
+LOOKBACK = 30
+SHOWN_STEPS = 20  # steps judged by default: the most recent (each is a random-effects fit)
+
+
+@dataclass(frozen=True)
+class Sitting:
+    folder: str
+    started: str
+    facts: dict
+    binaries: tuple[str, ...]
+    n: int
+    median: float
+    interval: tuple[float, float] | None  # of the median, where the runs allow one
+    low: float  # the smallest run
+    high: float  # the largest
+
+
+@dataclass(frozen=True)
+class Step:
+    """One sitting against an earlier one: the ratio of their geometric means, its interval,
+    the verdict; the variances it was judged with; the facts that changed between them."""
+    sitting: str
+    against: str
+    ratio: float
+    ci: tuple[float, float] | None  # None: no verdict (too few earlier sittings)
+    within_ci: tuple[float, float]  # the within-sitting interval alone: a lower bound on the width
+    verdict: Verdict | None
+    sittings_used: int
+    between_sd: float | None
+    within_sd: float | None
+    changed: dict  # fact: [before, after]
+
+
+@dataclass(frozen=True)
+class History:
+    machine: str
+    label: str
+    figure: str
+    sittings: tuple[Sitting, ...]
+    steps: tuple[Step, ...]
+    alpha: float
+    threshold: float
+    min_sittings: int = MIN_SITTINGS
+    lookback: int = LOOKBACK
+
+
+def variances(groups):
+    """(σ_between², σ_within²) of the logs in groups, from a one-way random-effects fit (REML);
+    None where the fit cannot be made."""
+    y = np.concatenate(groups)
+    if len(groups) < 2 or len(y) <= len(groups):
+        return None
+    import statsmodels.api as sm
+    labels = np.concatenate([[i] * len(g) for i, g in enumerate(groups)])
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")  # a between part at its boundary (0) is an answer, not a fault
+        try:
+            fit = sm.MixedLM(y, np.ones((len(y), 1)), groups=labels).fit(reml=True)
+        except (ValueError, np.linalg.LinAlgError):
+            return None
+    between, within = float(np.asarray(fit.cov_re)[0, 0]), float(fit.scale)
+    if not (math.isfinite(between) and math.isfinite(within)):
+        return None
+    return max(between, 0.0), within
+
+
+def judge(earlier, a, b, alpha=float(reach.ALPHA), threshold=stats.DEFAULT_THRESHOLD):
+    """Sitting b's logs against sitting a's, with `earlier` (the sittings before the later of the
+    two, the earlier among them) telling the between-sitting variance: (log ratio, interval or None, within-only interval, verdict or None,
+    sittings used, between sd, within sd)."""
+    d = float(np.mean(b) - np.mean(a))
+    pooled = np.concatenate([a - np.mean(a), b - np.mean(b)])
+    within_only = float(np.sqrt(np.sum(pooled ** 2) / max(len(pooled) - 2, 1)) * math.sqrt(1 / len(a) + 1 / len(b)))
+    q = float(scipy_stats.t.ppf(1 - alpha / 2, max(len(pooled) - 2, 1)))
+    within_ci = (d - q * within_only, d + q * within_only)
+    fitted = variances(earlier) if len(earlier) >= MIN_SITTINGS else None
+    if fitted is None:
+        return d, None, within_ci, None, len(earlier), None, None
+    between, within = fitted
+    se = math.sqrt(2 * between + within * (1 / len(a) + 1 / len(b)))
+    df = len(earlier) - 1
+    half, eq_half = (float(scipy_stats.t.ppf(1 - level / 2, df)) * se for level in (alpha, 2 * alpha))
+    ci, equivalence = (d - half, d + half), (d - eq_half, d + eq_half)
+    verdict = stats.verdict_of(ci, equivalence, threshold)
+    return (d, shown_interval(verdict, ci, equivalence) or ci, within_ci, verdict, len(earlier),
+            math.sqrt(between), math.sqrt(within))
+
+
+def analyse(machine, label, figure, rows, against=None, threshold=stats.DEFAULT_THRESHOLD, last=SHOWN_STEPS):
+    """The history from the store's rows (Store.history): each sitting described, the steps into
+    the `last` sittings judged (all, for None)."""
+    rows = [row for row in rows if row["values"]]
+    sittings = []
+    for row in rows:
+        described = stats.describe(np.array(row["values"], dtype=float))
+        sittings.append(Sitting(row["folder"], row["started"], row["facts"], tuple(row["binaries"]), described.n,
+                                described.median, described.ci, described.min, described.max))
+    logs = [np.log(np.maximum(np.array(row["values"], dtype=float), 0.5)) for row in rows]
+    steps = []
+    names = [row["folder"] for row in rows]
+    for i in range(max(1, len(rows) - last) if last else 1, len(rows)):
+        j = names.index(against) if against is not None else i - 1
+        if j == i:
+            continue
+        upto = logs[max(0, max(i, j) - LOOKBACK):max(i, j)]  # the sittings before the later of the two
+        d, ci, within_ci, verdict, used, between_sd, within_sd = judge(upto, logs[j], logs[i], threshold=threshold)
+        changed = {fact: [rows[j]["facts"].get(fact), rows[i]["facts"].get(fact)] for fact in rows[i]["facts"]
+                   if rows[j]["facts"].get(fact) != rows[i]["facts"].get(fact)}
+        if rows[j]["binaries"] != rows[i]["binaries"]:
+            changed["binary"] = [", ".join(b[:12] for b in rows[j]["binaries"]),
+                                 ", ".join(b[:12] for b in rows[i]["binaries"])]
+        steps.append(Step(names[i], names[j], stats.ratio(d), stats.ratio_interval(ci),
+                          stats.ratio_interval(within_ci), verdict, used, between_sd, within_sd, changed))
+    return History(machine, label, figure, tuple(sittings), tuple(steps), float(reach.ALPHA), threshold)

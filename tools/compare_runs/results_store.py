@@ -1,0 +1,290 @@
+"""The results store: every finished run kept with its machine, its sitting and its configuration,
+in one SQLite file (by default layout.STORE_NAME in the results root), so that questions that span
+machines and sittings can be answered. The folders stay the record of each matrix: the store can
+always be rebuilt from them with `store add`.
+
+A machine is its hardware (host, processor, CPUs, memory); the software facts of a sitting (kernel,
+glibc, huge pages, governor, the noise sources) belong to the sitting, so that a kernel update is
+a fact that changed between two sittings of one machine. A run is keyed by its content (its
+report and start), so adding it again never makes a second copy. The schema carries its version, and
+`MIGRATIONS` brings a store of any earlier version up to this one.
+"""
+
+import contextlib
+import hashlib
+import json
+import os
+import sqlite3
+from dataclasses import dataclass
+
+from . import ToolError, context as machine_context, layout, results_json
+from .figures import DESCRIBED
+from .model.codec import to_json
+
+SCHEMA_VERSION = 1
+WAIT_S = 30.0  # how long a write waits for another writer's lock before it fails
+APPLICATION_ID = 0x62756B74  # "bukt": tells a bucketbench store from any other SQLite file
+
+# Version 1: machines, sittings, configurations, runs, and each run's figures as rows.
+_VERSION_1 = """
+CREATE TABLE machines (id INTEGER PRIMARY KEY, identity TEXT NOT NULL UNIQUE, name TEXT NOT NULL,
+                       host TEXT, processor TEXT, cpus INTEGER, memory_kib INTEGER);
+CREATE TABLE sittings (id INTEGER PRIMARY KEY, machine INTEGER NOT NULL REFERENCES machines(id),
+                       folder TEXT NOT NULL, started TEXT NOT NULL, facts TEXT NOT NULL, context TEXT NOT NULL,
+                       UNIQUE (machine, folder, started));
+CREATE TABLE configurations (id INTEGER PRIMARY KEY, identity TEXT NOT NULL UNIQUE, label TEXT NOT NULL,
+                             settings TEXT, library_sha256 TEXT, binary_sha256 TEXT);
+CREATE TABLE runs (id INTEGER PRIMARY KEY, key TEXT NOT NULL UNIQUE,
+                   sitting INTEGER NOT NULL REFERENCES sittings(id),
+                   configuration INTEGER NOT NULL REFERENCES configurations(id),
+                   label TEXT NOT NULL, run INTEGER NOT NULL, paired INTEGER NOT NULL, started_at REAL,
+                   record TEXT NOT NULL,
+                   report TEXT NOT NULL, report_text TEXT);
+CREATE TABLE figures (run INTEGER NOT NULL REFERENCES runs(id), figure TEXT NOT NULL, value REAL,
+                      PRIMARY KEY (run, figure));
+CREATE TABLE passes (run INTEGER NOT NULL REFERENCES runs(id), pass INTEGER NOT NULL, items INTEGER,
+                     mem_mb REAL, read_ms REAL, PRIMARY KEY (run, pass));
+CREATE INDEX runs_by_sitting ON runs (sitting, label);
+"""
+
+
+def _statements(script):
+    # One at a time: sqlite3's executescript would commit the migration's transaction half-way.
+    return [statement for statement in script.split(";") if statement.strip()]
+
+
+def _update_to_1(db):
+    for statement in _statements(_VERSION_1):
+        db.execute(statement)
+
+
+# From version N - 1 to N; a store of version 0 is an empty file.
+MIGRATIONS = {1: _update_to_1}
+
+# The facts of a sitting, listed beside a step of a machine's history where they change.
+SITTING_FACTS = tuple(name for name, _ in machine_context.MACHINE_FACTS if name not in ("processor", "CPUs", "memory"))
+
+
+@dataclass(frozen=True)
+class Added:
+    """What adding a source did: the runs it held, those new to the store, its sitting."""
+    source: str
+    runs: int
+    new: int
+    sitting: str
+
+
+class Store:
+    """An open store; a context manager that closes it. Every write is one transaction."""
+
+    def __init__(self, path, create=True):
+        self.path = path
+        if not create and not os.path.exists(path):
+            raise ToolError(f"{path}: no results store here (`compare-runs store add FOLDER` makes one)")
+        if os.path.isdir(path):
+            raise ToolError(f"{path}: a folder, not a results store")
+        if create and os.path.dirname(path):
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+        try:
+            self.db = sqlite3.connect(path, timeout=WAIT_S, isolation_level=None)
+            self.db.execute("PRAGMA foreign_keys = ON")
+            self._migrate()
+        except sqlite3.DatabaseError as e:
+            raise ToolError(self._says(e)) from None
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.db.close()
+
+    def _says(self, e):
+        if "locked" in str(e) or "busy" in str(e):
+            return (f"{self.path}: the store is locked by another writer, still after {WAIT_S:.0f} s; nothing was "
+                    "written (the runs stay in their folders: `compare-runs store add` adds them later)")
+        return f"{self.path}: not a bucketbench results store ({e})"
+
+    def _migrate(self):
+        application, version = (self.db.execute(f"PRAGMA {p}").fetchone()[0] for p in ("application_id",
+                                                                                         "user_version"))
+        if application not in (0, APPLICATION_ID) or (application == 0 and self._tables()):
+            raise ToolError(f"{self.path}: not a bucketbench results store (an SQLite file of something else)")
+        if version > SCHEMA_VERSION:
+            raise ToolError(f"{self.path}: a results store of version {version}, newer than this tool reads (up to "
+                            f"{SCHEMA_VERSION}): update the tool")
+        if version == SCHEMA_VERSION:
+            return
+        with self.transaction():
+            for step in range(version + 1, SCHEMA_VERSION + 1):
+                MIGRATIONS[step](self.db)
+            self.db.execute(f"PRAGMA application_id = {APPLICATION_ID}")
+            self.db.execute(f"PRAGMA user_version = {SCHEMA_VERSION}")
+
+    def _tables(self):
+        return self.db.execute("SELECT count(*) FROM sqlite_master WHERE type = 'table'").fetchone()[0]
+
+    @contextlib.contextmanager
+    def transaction(self):
+        """One write, whole or not at all: the lock is taken at its start, so that two writers
+        wait for each other instead of failing half-way."""
+        try:
+            self.db.execute("BEGIN IMMEDIATE")
+        except sqlite3.OperationalError as e:
+            raise ToolError(self._says(e)) from None
+        try:
+            yield self.db
+            self.db.execute("COMMIT")
+        except BaseException:
+            if self.db.in_transaction:
+                self.db.execute("ROLLBACK")
+            raise
+
+    # --- adding ---------------------------------------------------------------------------------
+
+    def add_sitting(self, folder, context, runs):
+        """The finished runs of one sitting, with its machine and context; runs already in the
+        store are left as they are. Returns how many were new."""
+        if context is None:
+            raise ToolError(f"{folder}: no context recorded, so no machine to keep its runs under")
+        finished = [run for run in runs if run.finished]
+        try:
+            with self.transaction() as db:
+                machine = self._machine(db, context)
+                sitting = self._sitting(db, machine, folder, context)
+                return sum(self._run(db, sitting, run) for run in finished)
+        except sqlite3.DatabaseError as e:
+            raise ToolError(self._says(e)) from None
+
+    def _machine(self, db, context):
+        identity = json.dumps(machine_context.machine_identity(context))
+        row = db.execute("SELECT id FROM machines WHERE identity = ?", (identity,)).fetchone()
+        if row:
+            return row[0]
+        name = context.host or context.processor or "unknown"
+        taken = db.execute("SELECT count(*) FROM machines WHERE name = ? OR name LIKE ?",
+                           (name, name + " #%")).fetchone()[0]
+        return db.execute("INSERT INTO machines (identity, name, host, processor, cpus, memory_kib) "
+                          "VALUES (?, ?, ?, ?, ?, ?)",
+                          (identity, name if not taken else f"{name} #{taken + 1}", context.host, context.processor,
+                           context.cpus, context.memory_kib)).lastrowid
+
+    def _sitting(self, db, machine, folder, context):
+        name, started = os.path.basename(os.path.normpath(folder)), context.date or ""
+        row = db.execute("SELECT id FROM sittings WHERE machine = ? AND folder = ? AND started = ?",
+                         (machine, name, started)).fetchone()
+        if row:
+            return row[0]
+        facts = {fact: str(read(context)) for fact, read in machine_context.MACHINE_FACTS if fact in SITTING_FACTS}
+        return db.execute("INSERT INTO sittings (machine, folder, started, facts, context) VALUES (?, ?, ?, ?, ?)",
+                          (machine, name, started, json.dumps(facts), json.dumps(to_json(context)))).lastrowid
+
+    def _configuration(self, db, run):
+        c = run.config
+        settings = None if c is None else json.dumps(to_json(c.settings), sort_keys=True)
+        parts = (run.label, settings, c and c.library_sha256, c and c.binary_sha256)
+        identity = hashlib.sha256(json.dumps(parts).encode()).hexdigest()
+        row = db.execute("SELECT id FROM configurations WHERE identity = ?", (identity,)).fetchone()
+        if row:
+            return row[0]
+        return db.execute("INSERT INTO configurations (identity, label, settings, library_sha256, binary_sha256) "
+                          "VALUES (?, ?, ?, ?, ?)", (identity, *parts)).lastrowid
+
+    def _run(self, db, sitting, run):
+        key = run_key(run)
+        if db.execute("SELECT 1 FROM runs WHERE key = ?", (key,)).fetchone():
+            return 0
+        configuration = self._configuration(db, run)
+        run_id = db.execute("INSERT INTO runs (key, sitting, configuration, label, run, paired, started_at, record, "
+                            "report, report_text) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                            (key, sitting, configuration, run.label, run.index, run.record.pairing is not None,
+                             run.record.started_at,
+                             json.dumps(to_json(run.record)), json.dumps(to_json(run.report)),
+                             run.report_text)).lastrowid
+        db.executemany("INSERT INTO figures (run, figure, value) VALUES (?, ?, ?)",
+                       [(run_id, figure.key, _number(figure.value(run))) for figure in DESCRIBED])
+        db.executemany("INSERT INTO passes (run, pass, items, mem_mb, read_ms) VALUES (?, ?, ?, ?, ?)",
+                       [(run_id, p.number, p.items, p.mem_mb, p.read_ms) for p in run.report.passes])
+        return 1
+
+    # --- reading --------------------------------------------------------------------------------
+
+    def counts(self):
+        return {table: self.db.execute(f"SELECT count(*) FROM {source}").fetchone()[0]
+                for table, source in (("machines", "machines"), ("configurations", "configurations"),
+                                      ("sittings", "sittings"), ("runs", "runs"))}
+
+    def listing(self):
+        """The machines, configurations and sittings, each with its runs."""
+        machines = [{"name": n, "host": h, "processor": p, "cpus": c, "memory_kib": m, "runs": r}
+                    for n, h, p, c, m, r in self.db.execute(
+                        "SELECT m.name, m.host, m.processor, m.cpus, m.memory_kib, count(r.id) FROM machines m "
+                        "LEFT JOIN sittings s ON s.machine = m.id LEFT JOIN runs r ON r.sitting = s.id "
+                        "GROUP BY m.id ORDER BY m.id")]
+        configurations = [{"label": label, "binary_sha256": binary, "runs": r} for label, binary, r in self.db.execute(
+            "SELECT c.label, c.binary_sha256, count(r.id) FROM configurations c LEFT JOIN runs r "
+            "ON r.configuration = c.id GROUP BY c.id ORDER BY c.label, c.id")]
+        sittings = [{"machine": m, "folder": f, "started": s, "runs": r} for m, f, s, r in self.db.execute(
+            "SELECT m.name, s.folder, s.started, count(r.id) FROM sittings s JOIN machines m ON m.id = s.machine "
+            "LEFT JOIN runs r ON r.sitting = s.id GROUP BY s.id ORDER BY s.started, s.id")]
+        return {**self.counts(), "machine_list": machines, "configuration_list": configurations,
+                "sitting_list": sittings}
+
+    def machines(self):
+        return [name for (name,) in self.db.execute("SELECT name FROM machines ORDER BY id")]
+
+    def labels(self, machine):
+        return [label for (label,) in self.db.execute(
+            "SELECT r.label FROM runs r JOIN sittings s ON s.id = r.sitting JOIN machines m ON m.id = s.machine "
+            "WHERE m.name = ? GROUP BY r.label ORDER BY count(*) DESC, r.label", (machine,))]
+
+    def history(self, machine, label, figure):
+        """Each sitting of the machine in which the label ran alone (a run beside a partner, in a
+        paired matrix, ran under other conditions), in the order they started: its folder, start,
+        facts, binaries, and the figure's value of each run."""
+        rows = self.db.execute(
+            "SELECT s.id, s.folder, s.started, s.facts, c.binary_sha256, f.value FROM runs r "
+            "JOIN sittings s ON s.id = r.sitting JOIN machines m ON m.id = s.machine "
+            "JOIN configurations c ON c.id = r.configuration JOIN figures f ON f.run = r.id AND f.figure = ? "
+            "WHERE m.name = ? AND r.label = ? AND r.paired = 0 ORDER BY s.started, s.id, r.run", (figure, machine, label))
+        sittings = {}
+        for sitting, folder, started, facts, binary, value in rows:
+            entry = sittings.setdefault(sitting, {"folder": folder, "started": started, "facts": json.loads(facts),
+                                                  "binaries": [], "values": []})
+            if binary and binary not in entry["binaries"]:
+                entry["binaries"].append(binary)
+            if value is not None:
+                entry["values"].append(value)
+        return list(sittings.values())
+
+
+def _number(value):
+    return None if value is None else float(value)
+
+
+def run_key(run):
+    """A run's key: the hash of its report's every figure and the moment it started (two runs of a
+    stand-in can print the same report), so that the same run from a folder or its results.json
+    is one run."""
+    content = json.dumps([to_json(run.report), run.record.started_at], sort_keys=True)
+    return hashlib.sha256(content.encode("utf-8")).hexdigest()
+
+
+def sources(item):
+    """The sittings of an item given to `store add`: a matrix's results folder, a results.json
+    of one, or a folder of such folders (a results root, a fleet's folder): [(folder, context,
+    runs)]."""
+    if layout.is_matrix(item):
+        plan = layout.load_plan(item)
+        return [(item, layout.load_context(item), layout.load_runs(item, plan)[0])]
+    if item.endswith(".json") and os.path.isfile(item):
+        runs, context, plan = results_json.read(item)
+        if plan is None:
+            raise ToolError(f"{item}: a comparison of saved results, not the results of a matrix: add the matrices "
+                            "it came from")
+        return [(os.path.dirname(os.path.abspath(item)), context, runs)]
+    if os.path.isdir(item):
+        inner = sorted(os.path.join(item, name) for name in os.listdir(item)
+                       if layout.is_matrix(os.path.join(item, name)))
+        if inner:
+            return [source for folder in inner for source in sources(folder)]
+    raise ToolError(f"{item}: not a matrix's results folder, its results.json, or a folder of such folders")

@@ -1,0 +1,177 @@
+"""The results store and a machine's history: the committed findings added once however often they
+are given; a file that is no store, a store of a newer version and a store locked by another writer
+each end in one line and change nothing; the history of this machine's committed sittings; and the
+history's test holding its false-alarm rate on generated sittings where a z-score does not."""
+
+import json
+import os
+import re
+import shutil
+import sqlite3
+import subprocess
+import sys
+import tempfile
+import unittest
+
+from support import HERE, TOOL, TOOLS
+from compare_runs import ToolError, results_store
+from test_stats import within
+
+FINDINGS = os.path.join(os.path.dirname(TOOLS), "docs", "findings")
+
+
+def tool(*args):
+    return subprocess.run([sys.executable, TOOL, *args], capture_output=True, text=True, timeout=600)
+
+
+def content(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def one_error_line(test, done, *parts):
+    test.assertEqual(done.returncode, 1, done.stdout + done.stderr)
+    test.assertNotIn("Traceback", done.stderr)
+    lines = done.stderr.strip().splitlines()
+    test.assertEqual(len(lines), 1, done.stderr)
+    for part in parts:
+        test.assertIn(part, lines[0])
+
+
+class Store(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.folder = tempfile.mkdtemp()
+        cls.store = os.path.join(cls.folder, "store.sqlite")
+        cls.added = tool("store", "add", FINDINGS, "--store", cls.store)
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.folder)
+
+    def listing(self, store=None):
+        done = tool("store", "list", "--json", "--store", store or self.store)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        return json.loads(done.stdout)
+
+    def test_the_committed_findings_go_in_once_however_often_they_are_given(self):
+        self.assertEqual(self.added.returncode, 0, self.added.stderr)
+        counts = {key: value for key, value in self.listing().items() if not key.endswith("_list")}
+        # One machine, though its kernel and reported memory moved between the sittings.
+        self.assertEqual(counts, {"machines": 1, "configurations": 13, "sittings": 13, "runs": 166})
+        copy = os.path.join(self.folder, "again.sqlite")
+        shutil.copy(self.store, copy)
+        allocators = os.path.join(FINDINGS, "allocators")
+        done = tool("store", "add", allocators, allocators, FINDINGS, "--store", copy)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertIn(f"{allocators}: 0 new run(s) of 30, the rest already in the store (given twice: counted once)",
+                      done.stdout)
+        self.assertEqual(self.listing(copy)["runs"], 166)
+
+    def test_what_is_no_store_or_a_newer_one_is_one_line_and_left_as_it_was(self):
+        text = os.path.join(self.folder, "notes.txt")
+        with open(text, "w") as f:
+            f.write("not a database, but long enough to look like a file of some kind\n" * 20)
+        other = os.path.join(self.folder, "other.sqlite")
+        with sqlite3.connect(other) as db:
+            db.execute("CREATE TABLE t (x)")
+        newer = os.path.join(self.folder, "newer.sqlite")
+        shutil.copy(self.store, newer)
+        with sqlite3.connect(newer) as db:
+            db.execute(f"PRAGMA user_version = {results_store.SCHEMA_VERSION + 1}")
+        for path, says in ((text, "not a bucketbench results store"), (other, "an SQLite file of something else"),
+                           (newer, "newer than this tool reads")):
+            with self.subTest(store=os.path.basename(path)):
+                before = content(path)
+                one_error_line(self, tool("store", "add", os.path.join(FINDINGS, "allocators"), "--store", path),
+                               path, says)
+                self.assertEqual(content(path), before)
+        one_error_line(self, tool("store", "list", "--store", os.path.join(self.folder, "none.sqlite")),
+                       "no results store here")
+
+    def test_a_writer_waits_for_another_then_fails_in_one_line_and_writes_nothing(self):
+        path = os.path.join(self.folder, "locked.sqlite")
+        with results_store.Store(path):
+            pass
+        holder = sqlite3.connect(path, isolation_level=None)
+        holder.execute("BEGIN IMMEDIATE")
+        waited = results_store.WAIT_S
+        results_store.WAIT_S = 0.2
+        try:
+            source = results_store.sources(os.path.join(FINDINGS, "allocators"))[0]
+            with self.assertRaises(ToolError) as caught, results_store.Store(path) as store:
+                store.add_sitting(*source)
+            self.assertIn("locked by another writer", str(caught.exception))
+            self.assertNotIn("\n", str(caught.exception))
+        finally:
+            results_store.WAIT_S = waited
+            holder.execute("ROLLBACK")
+            holder.close()
+        with results_store.Store(path) as store:
+            self.assertEqual(store.counts()["runs"], 0)
+
+    def test_every_version_has_its_migration_from_the_one_before(self):
+        self.assertEqual(sorted(results_store.MIGRATIONS), list(range(1, results_store.SCHEMA_VERSION + 1)))
+
+    def test_the_history_of_this_machine_from_the_committed_sittings(self):
+        out = os.path.join(self.folder, "results")
+        done = tool("history", "--store", self.store, "--results", out, "--config", "system")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        folder = done.stdout.strip().splitlines()[-1].removeprefix("results: ").split(" (")[0]
+        with open(os.path.join(folder, "history.json")) as f:
+            h = json.load(f)
+        # Glibc's malloc ran alone in 8 sittings; the paired matrices' runs are left out.
+        self.assertEqual([s["folder"] for s in h["sittings"]],
+                         ["noise-aa", "thp-adaptive", "allocators"] + [f"pairing-aa-{i}-solo" for i in (1, 2, 3)]
+                         + [f"pairing-jemalloc-{i}-solo" for i in (1, 2)])
+        steps = h["steps"]
+        # Before three sittings, no verdict, loudly; then each step judged, the kernel's update beside its step.
+        self.assertEqual([s["verdict"] for s in steps[:2]], [None, None])
+        self.assertIn("NO VERDICT", done.stdout)
+        self.assertTrue(all(s["verdict"] is not None for s in steps[2:]))
+        self.assertIn("kernel", steps[2]["changed"])
+        self.assertTrue(all(s["ci"][0] < s["ratio"] < s["ci"][1] for s in steps[2:]))
+
+    def test_the_history_in_the_docs_is_the_one_the_committed_sittings_give(self):
+        page = os.path.join(os.path.dirname(TOOLS), "docs", "history.md")
+        with open(page, encoding="utf-8") as f:
+            text = f.read()
+        blocks = re.findall(r"<!-- compare-runs (history [^>]*) -->\n(.*?)<!-- end -->", text, re.S)
+        self.assertTrue(blocks)
+        for args, shown in blocks:
+            with self.subTest(args=args):
+                done = tool(*args.split(), "--store", self.store, "--results", os.path.join(self.folder, "docs"))
+                self.assertEqual(done.returncode, 0, done.stderr)
+                table = "".join(line + "\n" for line in done.stdout.splitlines() if line.startswith("|"))
+                self.assertEqual(shown, table)
+
+    def test_a_machine_configuration_or_sitting_not_in_the_store_is_one_line_naming_those_that_are(self):
+        for args, says in ((("--machine", "elsewhere"), "(machines: vm)"),
+                           (("--config", "nothing"), "jemalloc"),
+                           (("--config", "system", "--against", "nowhere"), "noise-aa, thp-adaptive"),
+                           (("--figure", "speed"), "read_ms_total")):
+            with self.subTest(args=args):
+                one_error_line(self, tool("history", "--store", self.store, "--results", self.folder, *args), says)
+
+
+class HistoryLevel(unittest.TestCase):
+    """On generated sittings like this machine's (8% within, 4% between): A/A steps are called lower
+    or higher at most α of the time by the history's test, where the within-sitting interval and a
+    z-score at 1.96 are not; a 10% step is found more often with more earlier sittings."""
+
+    def test_false_alarms_of_the_history_against_a_z_score(self):
+        sys.path.insert(0, HERE)
+        import design_evidence as evidence
+        cases = 300
+        rates = {earlier: evidence.history_rates(41, cases, earlier, 1.0) for earlier in (3, 10)}
+        for earlier, r in rates.items():
+            with self.subTest(earlier=earlier):
+                self.assertTrue(within(r["history"], 0.05, cases), r)
+                self.assertGreater(r["within only"], 0.05 + 2 * (0.05 * 0.95 / cases) ** 0.5)
+                self.assertGreater(r["z > 1.96"], 0.05 + 2 * (0.05 * 0.95 / cases) ** 0.5)
+        power = [evidence.history_rates(43, cases, earlier, 1.1)["history"] for earlier in (3, 10)]
+        self.assertLess(power[0], power[1])
+
+
+if __name__ == "__main__":
+    unittest.main()
