@@ -19,7 +19,8 @@ registries that every output derives from are figures and verdicts. The modules,
   stats          the statistics on plain arrays: intervals, tests, verdicts, machines as strata
   analysis       a comparison computed once from the runs: figures, statistics, findings
   noise          what a machine's noise is made of: levels, drift, pinning, a covariate
-  results_store  every finished run kept by machine, sitting and configuration (SQLite), versioned
+  results_store  every finished run kept by machine, sitting and configuration, versioned
+  store_backends the store's one layer: an SQLite file or a PostgreSQL server, the same statements
   history        a machine's sittings of a configuration, each step judged with the sitting level
   words          the tool's words: findings, decisions, the method, the context
   formatting     how every number is written

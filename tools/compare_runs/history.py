@@ -111,9 +111,10 @@ def judge(earlier, a, b, alpha=float(reach.ALPHA), threshold=stats.DEFAULT_THRES
             math.sqrt(between), math.sqrt(within))
 
 
-def analyse(machine, label, figure, rows, against=None, threshold=stats.DEFAULT_THRESHOLD, last=SHOWN_STEPS):
+def analyse(machine, label, figure, rows, against=None, threshold=stats.DEFAULT_THRESHOLD, last=SHOWN_STEPS,
+            judged=True):
     """The history from the store's rows (Store.history): each sitting described, the steps into
-    the `last` sittings judged (all, for None)."""
+    the `last` sittings judged (all, for None; none, without `judged`)."""
     rows = [row for row in rows if row["values"]]
     sittings = []
     for row in rows:
@@ -123,7 +124,7 @@ def analyse(machine, label, figure, rows, against=None, threshold=stats.DEFAULT_
     logs = [np.log(np.maximum(np.array(row["values"], dtype=float), 0.5)) for row in rows]
     steps = []
     names = [row["folder"] for row in rows]
-    for i in range(max(1, len(rows) - last) if last else 1, len(rows)):
+    for i in [] if not judged else range(max(1, len(rows) - last) if last else 1, len(rows)):
         j = names.index(against) if against is not None else i - 1
         if j == i:
             continue

@@ -17,7 +17,7 @@ import os
 
 from . import ToolError, tables, words
 from . import formatting as fmt
-from .figures import FIGURES, PASS_FIGURES, PASS_FIGURE_BY_KEY
+from .figures import FIGURE_BY_KEY, FIGURES, PASS_FIGURES, PASS_FIGURE_BY_KEY
 from .verdicts import ENTRY, TABLE, css_rules, css_variables
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -304,3 +304,60 @@ def render(results):
         warnings=[words.finding(f) for f in results.findings])
     return page.encode("utf-8")
 
+
+
+def sitting_chart(h, figure):
+    """A machine's sittings on one figure: each sitting's median with its interval (or its range),
+    in the order they started, and a dashed rule at each sitting where a fact of the machine or
+    the binary changed since the one before."""
+    values, before = [], None
+    for s in h.sittings:
+        low, high = s.interval or (s.low, s.high)
+        changed = [] if before is None else [f"{fact} {before.facts.get(fact)} → {value}" for fact, value in
+                                             s.facts.items() if before.facts.get(fact) != value]
+        if before is not None and before.binaries != s.binaries:
+            changed.append("binary rebuilt")
+        values.append({"sitting": s.folder, "started": s.started, "runs": s.n, "median": fmt.rounded(s.median, 5),
+                       "low": fmt.rounded(low, 5), "high": fmt.rounded(high, 5),
+                       "spread": "interval" if s.interval else "range", "changed": "; ".join(changed)})
+        before = s
+    if not values:
+        return None
+    x = {"field": "sitting", "type": "ordinal", "title": None, "axis": {"labelAngle": -30},
+         "scale": {"domain": [v["sitting"] for v in values]}}  # the order they started, in every layer
+    title = f"{figure.title} ({figure.unit})"
+    return {"$schema": "https://vega.github.io/schema/vega-lite/v5.json",
+            "title": {"text": f"{figure.title}, sitting by sitting", "fontSize": 13},
+            "width": "container", "height": 220, "data": {"values": values},
+            "layer": [
+                {"transform": [{"filter": "datum.changed != ''"}],
+                 "mark": {"type": "rule", "strokeDash": [4, 3], "color": "#cf222e"},
+                 "encoding": {"x": x, "tooltip": [{"field": "sitting"}, {"field": "changed", "title": "changed"}]}},
+                {"mark": {"type": "rule", "color": "#57606a"},
+                 "encoding": {"x": x, "y": {"field": "low", "type": "quantitative", "title": title,
+                                            "scale": {"zero": False}}, "y2": {"field": "high"}}},
+                {"mark": {"type": "point", "filled": True, "size": 70, "color": "#0969da"},
+                 "encoding": {"x": x, "y": {"field": "median", "type": "quantitative"},
+                              "tooltip": [{"field": "sitting"}, {"field": "started"}, {"field": "runs"},
+                                          {"field": "median", "format": ",.5~g"},
+                                          {"field": "low", "format": ",.5~g"}, {"field": "high", "format": ",.5~g"},
+                                          {"field": "spread"}, {"field": "changed"}]}}]}
+
+
+def render_history(h, every, store):
+    """history.html: a chart of each figure's sittings (`every`: figure key -> History), the
+    steps of the figure judged (h) with their verdicts, and the method."""
+    import jinja2
+    environment = jinja2.Environment(loader=jinja2.FileSystemLoader(os.path.join(HERE, "templates")),
+                                     autoescape=True, trim_blocks=True, lstrip_blocks=True, keep_trailing_newline=True)
+    charts = {f"sittings-{key}": chart for key, chart in
+              ((key, sitting_chart(history, FIGURE_BY_KEY[key])) for key, history in every.items()) if chart}
+    page = environment.get_template("history.html.j2").render(
+        title=f"{h.label} on {h.machine}: sitting by sitting",
+        lede=f"From the results store {store}: {len(h.sittings)} sitting(s), {sum(s.n for s in h.sittings)} run(s).",
+        too_few=words.TOO_FEW_SITTINGS if any(step.verdict is None for step in h.steps) else None,
+        chart_ids=list(charts), figure_title=FIGURE_BY_KEY[h.figure].title, table=tables.history(h),
+        classes={entry.verdict: entry.css_class for entry in TABLE}, method=words.history_method(h),
+        verdict_variables=css_variables(), verdict_rules=css_rules(), scripts=vendored_scripts(),
+        charts_json=json.dumps(charts, separators=(",", ":")).replace("</", "<\\/"))
+    return page.encode("utf-8")

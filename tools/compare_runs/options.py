@@ -14,6 +14,7 @@ from . import ToolError
 from .configs import DEFAULT_NAMES
 from .designs import PAIRED, SOLO
 from .layout import STORE_NAME, default_name
+from .store_backends import password_given, shown
 from .model.runs import check_label
 from .reach import MAX_RUNS
 
@@ -95,8 +96,9 @@ OPTIONS = (
     Option("--seed", ("run",), None, "seed of the rounds' shuffle", "a random one, recorded", {"type": int}),
     Option("--resume", ("run",), None, "run only the missing runs of this results folder's plan (the same binary, "
            "configurations and runs)", "none", {"metavar": "FOLDER"}),
-    Option("--store", ("run", "store", "history"), None, "the results store (SQLite) that keeps every finished run",
-           "RESULTS/store.sqlite", {"metavar": "PATH"}),
+    Option("--store", ("run", "store", "history"), None, "the results store that keeps every finished run: an SQLite "
+           "file, or a PostgreSQL server's postgresql://USER@HOST/DB (its password in PGPASSFILE or PGPASSWORD)",
+           "$BUCKETBENCH_STORE, else RESULTS/store.sqlite", {"metavar": "PATH|URL"}),
     Option("--no-store", ("run",), False, "keep the runs in their results folder only", "into the store too",
            {"action": "store_true"}),
     Option("--json", ("store",), False, "store list: the counts and lists as JSON", "a table",
@@ -242,7 +244,9 @@ def parser():
     for mode, sub in (("run", run), ("noise", noise), ("check", check), ("store", store), ("history", history)):
         for option in OPTIONS:
             if mode in option.modes or option.flag in STANDALONE.get(mode, ()):
-                _add(sub, option, suppress="common" in option.modes and mode not in STANDALONE)
+                # A common option's default is filled in after parsing: a subparser's own default
+                # would override the value given before the mode's name.
+                _add(sub, option, suppress="common" in option.modes)
     return top
 
 
@@ -262,7 +266,7 @@ def request(argv=None):
         return CheckRequest(args.report, args.reference, args.ends_early, args.prompt)
     if args.mode == "noise":
         return NoiseRequest(tuple(args.folders), percentage(args.threshold), noise_tables(args.tables))
-    store = args.store or os.path.join(args.results, STORE_NAME)
+    store = results_store_address(args.store, args.results)
     if args.mode == "store":
         if args.action == "add" and not args.items:
             raise ToolError("store add: name at least one results folder or results.json to add")
@@ -287,6 +291,15 @@ def request(argv=None):
         duration(args.run_timeout, "--run-timeout") if args.run_timeout else None,
         PAIRED if args.paired else SOLO, args.pin, args.dry_run, args.yes, args.seed, args.resume,
         None if args.no_store else store)
+
+
+def results_store_address(given, results):
+    """--store, else BUCKETBENCH_STORE, else the file in the results root. A password on the
+    command line is refused: every user of the machine can read it there (ps)."""
+    if given and password_given(given):
+        raise ToolError(f"--store {shown(given)}: a password on the command line is visible to every user of this "
+                        "machine; give it in PGPASSFILE or PGPASSWORD, or the whole address in BUCKETBENCH_STORE")
+    return given or os.environ.get("BUCKETBENCH_STORE") or os.path.join(results, STORE_NAME)
 
 
 def bounded(value, flag, largest=10**6):

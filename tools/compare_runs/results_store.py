@@ -1,6 +1,6 @@
 """The results store: every finished run kept with its machine, its sitting and its configuration,
-in one SQLite file (by default layout.STORE_NAME in the results root), so that questions that span
-machines and sittings can be answered. The folders stay the record of each matrix: the store can
+in one SQLite file (by default layout.STORE_NAME in the results root) or on a PostgreSQL server
+(store_backends), so that questions that span machines and sittings can be answered. The folders stay the record of each matrix: the store can
 always be rebuilt from them with `store add`.
 
 A machine is its hardware (host, processor, CPUs, memory); the software facts of a sitting (kernel,
@@ -14,16 +14,13 @@ import contextlib
 import hashlib
 import json
 import os
-import sqlite3
-from dataclasses import dataclass
 
 from . import ToolError, context as machine_context, layout, results_json
 from .figures import DESCRIBED
 from .model.codec import to_json
+from .store_backends import open_backend
 
 SCHEMA_VERSION = 1
-WAIT_S = 30.0  # how long a write waits for another writer's lock before it fails
-APPLICATION_ID = 0x62756B74  # "bukt": tells a bucketbench store from any other SQLite file
 
 # Version 1: machines, sittings, configurations, runs, and each run's figures as rows.
 _VERSION_1 = """
@@ -53,9 +50,9 @@ def _statements(script):
     return [statement for statement in script.split(";") if statement.strip()]
 
 
-def _update_to_1(db):
+def _update_to_1(backend):
     for statement in _statements(_VERSION_1):
-        db.execute(statement)
+        backend.execute(backend.ddl(statement))
 
 
 # From version N - 1 to N; a store of version 0 is an empty file.
@@ -65,79 +62,53 @@ MIGRATIONS = {1: _update_to_1}
 SITTING_FACTS = tuple(name for name, _ in machine_context.MACHINE_FACTS if name not in ("processor", "CPUs", "memory"))
 
 
-@dataclass(frozen=True)
-class Added:
-    """What adding a source did: the runs it held, those new to the store, its sitting."""
-    source: str
-    runs: int
-    new: int
-    sitting: str
-
-
 class Store:
-    """An open store; a context manager that closes it. Every write is one transaction."""
+    """An open store: an SQLite file or a PostgreSQL server (store_backends); a context manager
+    that closes it. Every write is one transaction."""
 
-    def __init__(self, path, create=True):
-        self.path = path
-        if not create and not os.path.exists(path):
-            raise ToolError(f"{path}: no results store here (`compare-runs store add FOLDER` makes one)")
-        if os.path.isdir(path):
-            raise ToolError(f"{path}: a folder, not a results store")
-        if create and os.path.dirname(path):
-            os.makedirs(os.path.dirname(path), exist_ok=True)
+    def __init__(self, address, create=True):
+        self.backend = open_backend(address, create)
+        self.path = self.backend.name  # as it may be shown: without a password
         try:
-            self.db = sqlite3.connect(path, timeout=WAIT_S, isolation_level=None)
-            self.db.execute("PRAGMA foreign_keys = ON")
             self._migrate()
-        except sqlite3.DatabaseError as e:
-            raise ToolError(self._says(e)) from None
+        except BaseException:
+            self.backend.close()
+            raise
 
     def __enter__(self):
         return self
 
     def __exit__(self, *exc):
-        self.db.close()
-
-    def _says(self, e):
-        if "locked" in str(e) or "busy" in str(e):
-            return (f"{self.path}: the store is locked by another writer, still after {WAIT_S:.0f} s; nothing was "
-                    "written (the runs stay in their folders: `compare-runs store add` adds them later)")
-        return f"{self.path}: not a bucketbench results store ({e})"
+        self.backend.close()
 
     def _migrate(self):
-        application, version = (self.db.execute(f"PRAGMA {p}").fetchone()[0] for p in ("application_id",
-                                                                                         "user_version"))
-        if application not in (0, APPLICATION_ID) or (application == 0 and self._tables()):
-            raise ToolError(f"{self.path}: not a bucketbench results store (an SQLite file of something else)")
+        with self.backend.errors():
+            version, foreign = self.backend.version()
+        if foreign:
+            raise ToolError(f"{self.path}: not a bucketbench results store (it holds tables of something else)")
         if version > SCHEMA_VERSION:
             raise ToolError(f"{self.path}: a results store of version {version}, newer than this tool reads (up to "
                             f"{SCHEMA_VERSION}): update the tool")
         if version == SCHEMA_VERSION:
             return
         with self.transaction():
+            version = self.backend.version()[0]  # another writer may have brought it up meanwhile
             for step in range(version + 1, SCHEMA_VERSION + 1):
-                MIGRATIONS[step](self.db)
-            self.db.execute(f"PRAGMA application_id = {APPLICATION_ID}")
-            self.db.execute(f"PRAGMA user_version = {SCHEMA_VERSION}")
-
-    def _tables(self):
-        return self.db.execute("SELECT count(*) FROM sqlite_master WHERE type = 'table'").fetchone()[0]
+                MIGRATIONS[step](self.backend)
+            self.backend.set_version(SCHEMA_VERSION)
 
     @contextlib.contextmanager
     def transaction(self):
-        """One write, whole or not at all: the lock is taken at its start, so that two writers
-        wait for each other instead of failing half-way."""
-        try:
-            self.db.execute("BEGIN IMMEDIATE")
-        except sqlite3.OperationalError as e:
-            raise ToolError(self._says(e)) from None
-        try:
-            yield self.db
-            self.db.execute("COMMIT")
-        except BaseException:
-            if self.db.in_transaction:
-                self.db.execute("ROLLBACK")
-            raise
+        """One write, whole or not at all; writers queue for each other."""
+        with self.backend.transaction(), self.backend.errors():
+            yield self
+
+    def execute(self, sql, params=()):
+        return self.backend.execute(sql, params)
+
+    def insert(self, sql, params):
+        """An INSERT's new row's id."""
+        return self.backend.execute(sql + " RETURNING id", params).fetchone()[0]
 
     # --- adding ---------------------------------------------------------------------------------
 
@@ -147,13 +118,10 @@ class Store:
         if context is None:
             raise ToolError(f"{folder}: no context recorded, so no machine to keep its runs under")
         finished = [run for run in runs if run.finished]
-        try:
-            with self.transaction() as db:
-                machine = self._machine(db, context)
-                sitting = self._sitting(db, machine, folder, context)
-                return sum(self._run(db, sitting, run) for run in finished)
-        except sqlite3.DatabaseError as e:
-            raise ToolError(self._says(e)) from None
+        with self.transaction() as db:
+            machine = self._machine(db, context)
+            sitting = self._sitting(db, machine, folder, context)
+            return sum(self._run(db, sitting, run) for run in finished)
 
     def _machine(self, db, context):
         identity = json.dumps(machine_context.machine_identity(context))
@@ -163,10 +131,10 @@ class Store:
         name = context.host or context.processor or "unknown"
         taken = db.execute("SELECT count(*) FROM machines WHERE name = ? OR name LIKE ?",
                            (name, name + " #%")).fetchone()[0]
-        return db.execute("INSERT INTO machines (identity, name, host, processor, cpus, memory_kib) "
-                          "VALUES (?, ?, ?, ?, ?, ?)",
-                          (identity, name if not taken else f"{name} #{taken + 1}", context.host, context.processor,
-                           context.cpus, context.memory_kib)).lastrowid
+        return db.insert("INSERT INTO machines (identity, name, host, processor, cpus, memory_kib) "
+                         "VALUES (?, ?, ?, ?, ?, ?)",
+                         (identity, name if not taken else f"{name} #{taken + 1}", context.host, context.processor,
+                          context.cpus, context.memory_kib))
 
     def _sitting(self, db, machine, folder, context):
         name, started = os.path.basename(os.path.normpath(folder)), context.date or ""
@@ -175,8 +143,8 @@ class Store:
         if row:
             return row[0]
         facts = {fact: str(read(context)) for fact, read in machine_context.MACHINE_FACTS if fact in SITTING_FACTS}
-        return db.execute("INSERT INTO sittings (machine, folder, started, facts, context) VALUES (?, ?, ?, ?, ?)",
-                          (machine, name, started, json.dumps(facts), json.dumps(to_json(context)))).lastrowid
+        return db.insert("INSERT INTO sittings (machine, folder, started, facts, context) VALUES (?, ?, ?, ?, ?)",
+                         (machine, name, started, json.dumps(facts), json.dumps(to_json(context))))
 
     def _configuration(self, db, run):
         c = run.config
@@ -186,54 +154,55 @@ class Store:
         row = db.execute("SELECT id FROM configurations WHERE identity = ?", (identity,)).fetchone()
         if row:
             return row[0]
-        return db.execute("INSERT INTO configurations (identity, label, settings, library_sha256, binary_sha256) "
-                          "VALUES (?, ?, ?, ?, ?)", (identity, *parts)).lastrowid
+        return db.insert("INSERT INTO configurations (identity, label, settings, library_sha256, binary_sha256) "
+                         "VALUES (?, ?, ?, ?, ?)", (identity, *parts))
 
     def _run(self, db, sitting, run):
         key = run_key(run)
         if db.execute("SELECT 1 FROM runs WHERE key = ?", (key,)).fetchone():
             return 0
         configuration = self._configuration(db, run)
-        run_id = db.execute("INSERT INTO runs (key, sitting, configuration, label, run, paired, started_at, record, "
-                            "report, report_text) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-                            (key, sitting, configuration, run.label, run.index, run.record.pairing is not None,
-                             run.record.started_at,
-                             json.dumps(to_json(run.record)), json.dumps(to_json(run.report)),
-                             run.report_text)).lastrowid
-        db.executemany("INSERT INTO figures (run, figure, value) VALUES (?, ?, ?)",
-                       [(run_id, figure.key, _number(figure.value(run))) for figure in DESCRIBED])
-        db.executemany("INSERT INTO passes (run, pass, items, mem_mb, read_ms) VALUES (?, ?, ?, ?, ?)",
-                       [(run_id, p.number, p.items, p.mem_mb, p.read_ms) for p in run.report.passes])
+        run_id = db.insert("INSERT INTO runs (key, sitting, configuration, label, run, paired, started_at, record, "
+                           "report, report_text) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                           (key, sitting, configuration, run.label, run.index, int(run.record.pairing is not None),
+                            run.record.started_at,
+                            json.dumps(to_json(run.record)), json.dumps(to_json(run.report)), run.report_text))
+        for figure in DESCRIBED:
+            db.execute("INSERT INTO figures (run, figure, value) VALUES (?, ?, ?)",
+                       (run_id, figure.key, _number(figure.value(run))))
+        for p in run.report.passes:
+            db.execute("INSERT INTO passes (run, pass, items, mem_mb, read_ms) VALUES (?, ?, ?, ?, ?)",
+                       (run_id, p.number, p.items, p.mem_mb, p.read_ms))
         return 1
 
     # --- reading --------------------------------------------------------------------------------
 
     def counts(self):
-        return {table: self.db.execute(f"SELECT count(*) FROM {source}").fetchone()[0]
+        return {table: self.execute(f"SELECT count(*) FROM {source}").fetchone()[0]
                 for table, source in (("machines", "machines"), ("configurations", "configurations"),
                                       ("sittings", "sittings"), ("runs", "runs"))}
 
     def listing(self):
         """The machines, configurations and sittings, each with its runs."""
         machines = [{"name": n, "host": h, "processor": p, "cpus": c, "memory_kib": m, "runs": r}
-                    for n, h, p, c, m, r in self.db.execute(
+                    for n, h, p, c, m, r in self.execute(
                         "SELECT m.name, m.host, m.processor, m.cpus, m.memory_kib, count(r.id) FROM machines m "
                         "LEFT JOIN sittings s ON s.machine = m.id LEFT JOIN runs r ON r.sitting = s.id "
                         "GROUP BY m.id ORDER BY m.id")]
-        configurations = [{"label": label, "binary_sha256": binary, "runs": r} for label, binary, r in self.db.execute(
+        configurations = [{"label": label, "binary_sha256": binary, "runs": r} for label, binary, r in self.execute(
             "SELECT c.label, c.binary_sha256, count(r.id) FROM configurations c LEFT JOIN runs r "
             "ON r.configuration = c.id GROUP BY c.id ORDER BY c.label, c.id")]
-        sittings = [{"machine": m, "folder": f, "started": s, "runs": r} for m, f, s, r in self.db.execute(
+        sittings = [{"machine": m, "folder": f, "started": s, "runs": r} for m, f, s, r in self.execute(
             "SELECT m.name, s.folder, s.started, count(r.id) FROM sittings s JOIN machines m ON m.id = s.machine "
-            "LEFT JOIN runs r ON r.sitting = s.id GROUP BY s.id ORDER BY s.started, s.id")]
+            "LEFT JOIN runs r ON r.sitting = s.id GROUP BY s.id, m.name ORDER BY s.started, s.id")]
         return {**self.counts(), "machine_list": machines, "configuration_list": configurations,
                 "sitting_list": sittings}
 
     def machines(self):
-        return [name for (name,) in self.db.execute("SELECT name FROM machines ORDER BY id")]
+        return [name for (name,) in self.execute("SELECT name FROM machines ORDER BY id")]
 
     def labels(self, machine):
-        return [label for (label,) in self.db.execute(
+        return [label for (label,) in self.execute(
             "SELECT r.label FROM runs r JOIN sittings s ON s.id = r.sitting JOIN machines m ON m.id = s.machine "
             "WHERE m.name = ? GROUP BY r.label ORDER BY count(*) DESC, r.label", (machine,))]
 
@@ -241,7 +210,7 @@ class Store:
         """Each sitting of the machine in which the label ran alone (a run beside a partner, in a
         paired matrix, ran under other conditions), in the order they started: its folder, start,
         facts, binaries, and the figure's value of each run."""
-        rows = self.db.execute(
+        rows = self.execute(
             "SELECT s.id, s.folder, s.started, s.facts, c.binary_sha256, f.value FROM runs r "
             "JOIN sittings s ON s.id = r.sitting JOIN machines m ON m.id = s.machine "
             "JOIN configurations c ON c.id = r.configuration JOIN figures f ON f.run = r.id AND f.figure = ? "

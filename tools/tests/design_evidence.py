@@ -419,7 +419,7 @@ def history_rates(seed, cases, earlier, step, within=WITHIN_SD, between=BETWEEN_
 
 
 def history_table(cases=1000):
-    print(f"| earlier sittings | true step | history (this tool) | within-sitting interval alone | "
+    print("| earlier sittings | true step | history (this tool) | within-sitting interval alone | "
           + " | ".join(f"z-score > {z:g}" for z in Z_LIMITS) + " |")
     print("|---:|---:|---:|---:|" + "---:|" * len(Z_LIMITS))
     for earlier in (3, 5, 10):

@@ -12,6 +12,7 @@ import time
 import unittest
 
 from support import FAKE_BENCH, TOOL
+from compare_runs.figures import FIGURES
 
 CHROMIUM = shutil.which("chromium") or shutil.which("chromium-browser")
 CHROMEDRIVER = shutil.which("chromedriver")
@@ -65,6 +66,10 @@ class Page(unittest.TestCase):
     def setUpClass(cls):
         cls.folder = stand_in_matrix()
         cls.page = "file://" + os.path.join(cls.folder, "report.html")
+        cls.start_browser()
+
+    @classmethod
+    def start_browser(cls):
         options = webdriver.ChromeOptions()
         options.binary_location = CHROMIUM
         cls.profile = tempfile.mkdtemp()
@@ -205,6 +210,58 @@ class Page(unittest.TestCase):
                     "return document.documentElement.scrollWidth - document.documentElement.clientWidth")
                 self.assertLessEqual(overflow, 0, f"the page is wider than the window at {width} px")
                 print(f"screenshot: {path}", file=sys.stderr)
+
+
+@unittest.skipIf(WHY_NOT, WHY_NOT)
+class HistoryPage(unittest.TestCase):
+    """history.html of this machine's committed sittings: a chart per figure, every one drawn, the
+    change of kernel marked, readable at a laptop's and a phone's width."""
+    open = Page.open
+    start_browser = Page.start_browser
+
+    @classmethod
+    def setUpClass(cls):
+        cls.results = tempfile.mkdtemp()
+        store = os.path.join(cls.results, "store.sqlite")
+        findings = os.path.join(os.path.dirname(os.path.dirname(TOOL)), "docs", "findings")
+        for args in (("store", "add", findings), ("history", "--config", "system")):
+            done = subprocess.run([sys.executable, TOOL, "--results", cls.results, *args, "--store", store],
+                                  capture_output=True, text=True, timeout=300)
+            if done.returncode != 0:
+                raise AssertionError(done.stderr)
+        folder = done.stdout.strip().splitlines()[-1].removeprefix("results: ").split(" (")[0]
+        cls.page = "file://" + os.path.join(folder, "history.html")
+        Page.start_browser.__func__(cls)
+
+    @classmethod
+    def tearDownClass(cls):
+        Page.tearDownClass.__func__(cls)
+        shutil.rmtree(cls.results, ignore_errors=True)
+
+    def test_every_figure_has_its_chart_with_the_changes_marked(self):
+        self.driver.get_log("browser")
+        self.open()
+        self.assertEqual([e for e in self.driver.get_log("browser") if e["level"] == "SEVERE"], [])
+        charts = self.driver.execute_script("return Object.keys(window.bucketbenchCharts)")
+        self.assertEqual(sorted(charts), sorted(f"sittings-{f.key}" for f in FIGURES))
+        # One sitting follows a change (the kernel's update and a rebuilt binary): one dashed rule drawn.
+        dashed = self.driver.execute_script(
+            "return document.querySelectorAll('#sittings-read_ms_total .role-mark line[stroke-dasharray]').length")
+        self.assertEqual(dashed, 1)
+        self.assertIn("NO VERDICT", self.driver.find_element(By.CSS_SELECTOR, ".alerts").text)
+
+    def test_screenshots_at_a_laptops_and_a_phones_width(self):
+        for name, (width, height) in WIDTHS.items():
+            with self.subTest(name):
+                self.open(width, height)
+                full = self.driver.execute_script("return document.documentElement.scrollHeight")
+                self.driver.set_window_size(width, min(full + 150, 12000))
+                time.sleep(0.3)
+                path = os.path.join(ARTIFACTS, f"history-{name}.png")
+                self.assertTrue(self.driver.save_screenshot(path))
+                overflow = self.driver.execute_script(
+                    "return document.documentElement.scrollWidth - document.documentElement.clientWidth")
+                self.assertLessEqual(overflow, 0, f"the page is wider than the window at {width} px")
 
 
 if __name__ == "__main__":

@@ -14,7 +14,7 @@ import tempfile
 import unittest
 
 from support import HERE, TOOL, TOOLS
-from compare_runs import ToolError, results_store
+from compare_runs import ToolError, results_store, store_backends
 from test_stats import within
 
 FINDINGS = os.path.join(os.path.dirname(TOOLS), "docs", "findings")
@@ -36,6 +36,30 @@ def one_error_line(test, done, *parts):
     test.assertEqual(len(lines), 1, done.stderr)
     for part in parts:
         test.assertIn(part, lines[0])
+
+
+def two_machines(into):
+    """The rows of `reports` that compare glibc's malloc on this machine with a stand-in second
+    machine: the pairing experiment's first solo block with its context's host renamed."""
+    stand_in = shutil.copytree(os.path.join(FINDINGS, "pairing-aa-1-solo"), os.path.join(into, "stand-in"))
+    path = os.path.join(stand_in, "context.json")
+    with open(path) as f:
+        context = json.load(f)
+    with open(path, "w") as f:
+        json.dump({**context, "host": "stand-in"}, f)
+    done = tool("--results", into, "--no-plots", "reports", os.path.join(FINDINGS, "allocators"), stand_in)
+    if done.returncode != 0:
+        raise AssertionError(done.stderr)
+    shown, table = [], []
+    for line in done.stdout.splitlines() + [""]:
+        if line.startswith("|"):
+            table.append(line)
+            continue
+        rows = [row for row in table[2:] if row.startswith("| system on ")]
+        if rows:  # a table that has glibc's malloc on either machine: its header and those rows
+            shown += table[:2] + rows + [""]
+        table = []
+    return "\n".join(shown)
 
 
 class Store(unittest.TestCase):
@@ -79,7 +103,7 @@ class Store(unittest.TestCase):
         shutil.copy(self.store, newer)
         with sqlite3.connect(newer) as db:
             db.execute(f"PRAGMA user_version = {results_store.SCHEMA_VERSION + 1}")
-        for path, says in ((text, "not a bucketbench results store"), (other, "an SQLite file of something else"),
+        for path, says in ((text, "not a bucketbench results store"), (other, "it holds tables of something else"),
                            (newer, "newer than this tool reads")):
             with self.subTest(store=os.path.basename(path)):
                 before = content(path)
@@ -95,8 +119,8 @@ class Store(unittest.TestCase):
             pass
         holder = sqlite3.connect(path, isolation_level=None)
         holder.execute("BEGIN IMMEDIATE")
-        waited = results_store.WAIT_S
-        results_store.WAIT_S = 0.2
+        waited = store_backends.WAIT_S
+        store_backends.WAIT_S = 0.2
         try:
             source = results_store.sources(os.path.join(FINDINGS, "allocators"))[0]
             with self.assertRaises(ToolError) as caught, results_store.Store(path) as store:
@@ -104,7 +128,7 @@ class Store(unittest.TestCase):
             self.assertIn("locked by another writer", str(caught.exception))
             self.assertNotIn("\n", str(caught.exception))
         finally:
-            results_store.WAIT_S = waited
+            store_backends.WAIT_S = waited
             holder.execute("ROLLBACK")
             holder.close()
         with results_store.Store(path) as store:
@@ -144,6 +168,13 @@ class Store(unittest.TestCase):
                 self.assertEqual(done.returncode, 0, done.stderr)
                 table = "".join(line + "\n" for line in done.stdout.splitlines() if line.startswith("|"))
                 self.assertEqual(shown, table)
+
+    def test_the_two_machines_in_the_docs_are_the_ones_the_stand_in_gives(self):
+        with open(os.path.join(os.path.dirname(TOOLS), "docs", "history.md"), encoding="utf-8") as f:
+            text = f.read()
+        shown = re.search(r"<!-- two machines: allocators and a stand-in -->\n(.*?)<!-- end -->", text, re.S)
+        self.assertIsNotNone(shown)
+        self.assertEqual(shown.group(1), two_machines(tempfile.mkdtemp(dir=self.folder)))
 
     def test_a_machine_configuration_or_sitting_not_in_the_store_is_one_line_naming_those_that_are(self):
         for args, says in ((("--machine", "elsewhere"), "(machines: vm)"),

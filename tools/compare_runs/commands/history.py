@@ -1,12 +1,12 @@
 """compare-runs history: a machine's sittings of one configuration from the results store, each
-step judged against the variation between sittings; history.md and history.json written into a
-results folder of its own, and the table shown."""
+step judged against the variation between sittings; history.md, history.json and history.html
+(a chart of every figure's sittings) written into a results folder of its own, and the table shown."""
 
 import json
 import os
 
-from .. import ToolError, console, history, layout, markdown
-from ..figures import FIGURE_BY_KEY
+from .. import ToolError, console, history, html, layout, markdown, warn
+from ..figures import FIGURE_BY_KEY, FIGURES
 from ..files import write_atomically
 from ..model.codec import to_json
 from ..results_store import Store
@@ -20,20 +20,28 @@ def main(request):
         config = chosen(request.config, store.labels(machine), "--config", f"configurations on {machine}",
                         first=True)
         rows = store.history(machine, config, request.figure)
+        where = store.path  # as it may be shown: without a password
+        others = {figure.key: store.history(machine, config, figure.key) for figure in FIGURES}
     if not rows:
-        raise ToolError(f"{config} on {machine}: no run of it alone in {request.store}")
+        raise ToolError(f"{config} on {machine}: no run of it alone in {where}")
     names = [row["folder"] for row in rows]
     if request.against is not None and request.against not in names:
         raise ToolError(f"--against {request.against}: no such sitting of {config} on {machine} (sittings: "
                         f"{', '.join(names)})")
     found = history.analyse(machine, config, request.figure, rows, request.against, last=request.last or None)
     folder = layout.make_folder(request.results, request.name, request.numbered)
-    text = markdown.render_history(found, request.store)
+    text = markdown.render_history(found, where)
+    every = {key: found if key == request.figure else history.analyse(machine, config, key, figure_rows, judged=False)
+             for key, figure_rows in others.items()}
+    if html.missing():
+        warn(f"no history.html: {html.missing()}")
+    else:
+        write_atomically(os.path.join(folder, "history.html"), html.render_history(found, every, where))
     write_atomically(os.path.join(folder, "history.md"), text)
     write_atomically(os.path.join(folder, "history.json"),
                      (json.dumps(to_json(found), indent=1, allow_nan=False) + "\n").encode("utf-8"))
     console.write(text.decode("utf-8"))
-    console.out(f"results: {folder} (history.md, history.json)")
+    console.out(f"results: {folder} (history.md, history.json" + ("" if html.missing() else ", history.html") + ")")
     return 0
 
 

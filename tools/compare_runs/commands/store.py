@@ -10,11 +10,11 @@ def main(request):
     if request.action == "add":
         return add(request)
     with Store(request.store, create=False) as store:
-        listing = store.listing()
+        listing, where = store.listing(), store.path
     if request.json:
         console.out(json.dumps(listing, indent=1))
         return 0
-    console.out(f"{request.store}: {listing['machines']} machine(s), {listing['configurations']} configuration(s), "
+    console.out(f"{where}: {listing['machines']} machine(s), {listing['configurations']} configuration(s), "
                 f"{listing['sittings']} sitting(s), {listing['runs']} run(s)")
     for m in listing["machine_list"]:
         console.out(f"  machine {m['name']}: {m['processor']} × {m['cpus']}, "
@@ -40,7 +40,7 @@ def add(request):
                 seen.add(folder)
                 console.out(f"{folder}: {new} new run(s) of {len(finished)}"
                             + (", the rest already in the store" if new < len(finished) else "") + again)
-        counts = store.counts()
-    console.out(f"store: {request.store}: {counts['runs']} run(s) in {counts['sittings']} sitting(s) of "
+        counts, where = store.counts(), store.path
+    console.out(f"store: {where}: {counts['runs']} run(s) in {counts['sittings']} sitting(s) of "
                 f"{counts['machines']} machine(s)")
     return 0
