@@ -124,7 +124,8 @@ class Matrix:
             return
         try:
             with Store(self.store) as store:
-                store.add_sitting(self.folder, layout.load_context(self.folder), finished)
+                store.add_sitting(self.folder, layout.load_context(self.folder), finished,
+                                  [config.label for config in self.plan.configs])
         except ToolError as e:
             warn(f"the runs were NOT added to the results store: {e}; `compare-runs store add {self.folder}` adds "
                  "them later")

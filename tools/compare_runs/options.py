@@ -80,6 +80,8 @@ OPTIONS = (
     Option("--runs", ("run",), 5, "runs of each configuration, in shuffled rounds", extra={"type": int}),
     Option("--max-runs", ("run",), None, "add a shuffled round of every configuration while a comparison is open, "
            "up to M runs each", "--runs, a fixed design", {"type": int, "metavar": "M"}),
+    Option("--detect", ("run",), None, "plan the runs a label that find this difference in the sum of read times "
+           "with 80% power (within --max-runs), like 5%", "--runs", {"metavar": "PERCENT"}),
     Option("--budget", ("run",), None, "add no round that would end after this much time, like 90m or 2h", "none",
            {"metavar": "DURATION"}),
     Option("--run-timeout", ("run",), None, "end a run that writes nothing for this long, like 10m, and record it as "
@@ -96,7 +98,7 @@ OPTIONS = (
     Option("--seed", ("run",), None, "seed of the rounds' shuffle", "a random one, recorded", {"type": int}),
     Option("--resume", ("run",), None, "run only the missing runs of this results folder's plan (the same binary, "
            "configurations and runs)", "none", {"metavar": "FOLDER"}),
-    Option("--store", ("run", "store", "history"), None, "the results store that keeps every finished run: an SQLite "
+    Option("--store", ("run", "reports", "store", "history"), None, "the results store that keeps every finished run: an SQLite "
            "file, or a PostgreSQL server's postgresql://USER@HOST/DB (its password in PGPASSFILE or PGPASSWORD)",
            "$BUCKETBENCH_STORE, else RESULTS/store.sqlite", {"metavar": "PATH|URL"}),
     Option("--no-store", ("run",), False, "keep the runs in their results folder only", "into the store too",
@@ -158,6 +160,7 @@ class RunRequest:
     seed: int | None
     resume: str | None
     store: str | None = None  # the results store each finished run goes to; None: none
+    detect: float | None = None  # plan the runs that find this difference with 80% power
 
     @property
     def threshold(self):
@@ -169,6 +172,7 @@ class RunRequest:
 class ReportsRequest:
     comparing: Comparing
     items: tuple[str, ...]
+    store: str | None = None  # where store:SITTING items are read from
 
 
 @dataclass(frozen=True)
@@ -231,7 +235,8 @@ def parser():
     reports.add_argument("reports", nargs="+", metavar="ITEM",
                          help="LABEL=FILE for a saved report; a results.json (its labels), or LABEL=results.json; a "
                               "matrix's results folder, read from its runs' records (alone: analysed again with its "
-                              "own design)")
+                              "own design); store:SITTING, a sitting of the results store by its folder's name (* "
+                              "and ? match)")
     noise = modes.add_parser("noise", help="what the noise of matrices' runs is made of, as Markdown")
     noise.add_argument("folders", nargs="+", metavar="FOLDER", help="results folders of matrices")
     check = modes.add_parser("check", help="check one report against the benchmark's reference")
@@ -241,7 +246,8 @@ def parser():
     store.add_argument("items", nargs="*", metavar="ITEM",
                        help="add: a matrix's results folder, its results.json, or a folder of such folders")
     history = modes.add_parser("history", help="a machine's sittings of a configuration over time")
-    for mode, sub in (("run", run), ("noise", noise), ("check", check), ("store", store), ("history", history)):
+    for mode, sub in (("run", run), ("reports", reports), ("noise", noise), ("check", check), ("store", store),
+                      ("history", history)):
         for option in OPTIONS:
             if mode in option.modes or option.flag in STANDALONE.get(mode, ()):
                 # A common option's default is filled in after parsing: a subparser's own default
@@ -281,8 +287,10 @@ def request(argv=None):
     comparing = Comparing(args.results, name, args.name is None, args.baseline, not args.no_plots,
                           percentage(args.threshold) if "threshold" in given else None, args.baseline_machine)
     if args.mode == "reports":
-        return ReportsRequest(comparing, tuple(args.reports))
+        return ReportsRequest(comparing, tuple(args.reports), store)
     max_runs = args.runs if args.max_runs is None else args.max_runs
+    if args.detect is not None and args.max_runs is None:
+        max_runs = MAX_RUNS  # --detect plans the runs; --max-runs bounds them
     check_runs(args.runs, max_runs)
     return RunRequest(
         comparing, args.binary, tuple(a.strip() for a in args.allocators.split(",") if a.strip()), args.configs,
@@ -290,7 +298,20 @@ def request(argv=None):
         duration(args.budget, "--budget") if args.budget else None,
         duration(args.run_timeout, "--run-timeout") if args.run_timeout else None,
         PAIRED if args.paired else SOLO, args.pin, args.dry_run, args.yes, args.seed, args.resume,
-        None if args.no_store else store)
+        None if args.no_store else store, detect_of(args.detect, max_runs))
+
+
+def detect_of(text, max_runs):
+    """--detect: a difference above 0 and below 100%, which needs --max-runs to leave room."""
+    if text is None:
+        return None
+    try:
+        value = float(text.rstrip("%")) / 100
+    except ValueError:
+        raise ToolError(f"--detect {text}: not a percentage") from None
+    if not 0 < value < 1:
+        raise ToolError(f"--detect {text}: a difference above 0% and below 100%")
+    return value
 
 
 def results_store_address(given, results):

@@ -2,6 +2,7 @@
 of it. All of it from the plan alone and from earlier results; nothing runs. It answers at once
 for any plan size: what its sizes can reach is closed-form (reach.py)."""
 
+import math
 import os
 import re
 import statistics
@@ -55,12 +56,14 @@ class Earlier:
     runs: int
     longest_silence_s: float | None
     peak_rss_kib: int | None = None
+    read_sd: float | None = None  # the median over labels of the sd of the logs of the sum of read times
+    read_labels: int = 0  # the labels with 3 runs or more behind it
 
 
 def earlier_runs(results_root, binary_sha256, host):
     """What the finished runs of this binary on this host under results_root tell, read through
     results.json; None when there are none."""
-    walls, silences, peaks = [], [], []
+    walls, silences, peaks, reads = [], [], [], {}
     try:
         folders = sorted(os.listdir(results_root))
     except OSError:
@@ -83,8 +86,65 @@ def earlier_runs(results_root, binary_sha256, host):
                     silences.append(run.record.longest_silence_s)
                 if run.record.peak_rss_kib:
                     peaks.append(run.record.peak_rss_kib)
+                if run.finished:
+                    reads.setdefault((name, run.label), []).append(sum(p.read_ms for p in run.report.passes))
+    spreads = [statistics.stdev(math.log(max(v, 0.5)) for v in values) for values in reads.values()
+               if len(values) >= 3]
     return Earlier(statistics.median(walls), len(walls), max(silences) if silences else None,
-                   max(peaks) if peaks else None) if walls else None
+                   max(peaks) if peaks else None, statistics.median(spreads) if spreads else None,
+                   len(spreads)) if walls else None
+
+
+def spread_of(earlier):
+    """The spread of the sum of read times a plan's power is stated for: earlier runs of this
+    binary here, else the committed matrices' (said so)."""
+    from .power import COMMITTED_SPREAD, Spread
+    if earlier is not None and earlier.read_sd:
+        return Spread(earlier.read_sd, f"the median over {earlier.read_labels} label(s) of earlier runs of this "
+                                       "binary here")
+    return Spread(COMMITTED_SPREAD, "no earlier runs of this binary here: the committed matrices' median, "
+                                    "docs/noise.md")
+
+
+def runs_to_detect(difference, earlier, compared, fewest, most):
+    """--detect: the runs a label that find `difference` in the sum of read times with 80% power,
+    at least `fewest` and at most `most`; ToolError, saying what `most` would find, otherwise."""
+    from . import power
+    if compared < 1:
+        raise ToolError("--detect: one configuration, so nothing is compared")
+    spread = spread_of(earlier)
+    needed = power.runs_for(difference, spread.sd, compared, fewest, most)
+    if needed is None:
+        found = power.detection(most, spread.sd, 1 + difference, power.level_of(compared))
+        raise ToolError(f"--detect {fmt.percent(difference, 0)}: not within --max-runs {most}: {most} runs a label "
+                        f"find it {fmt.percent(found, 0)} of the time (spread {fmt.percent(spread.sd)}: "
+                        f"{spread.source}); allow more runs, or compare fewer labels")
+    return needed
+
+
+DIFFERENCES = (0.05, 0.10)  # the differences a plan states its power for
+
+
+def power_lines(runs, largest, compared, earlier, seconds_per_run, configs):
+    """What a plan of `runs` a label can find of the sum of read times, and what 80% would take."""
+    from . import power
+    if compared < 1:
+        return []
+    spread = spread_of(earlier)
+    level = power.level_of(compared)
+    lines = [f"power (sum of read times, spread {fmt.percent(spread.sd)}: {spread.source}; the exact rank test at "
+             f"{level:.3g}, {compared} label(s) compared):"]
+    for difference in DIFFERENCES:
+        found = power.detection(runs, spread.sd, 1 + difference, level)
+        needed = power.runs_for(difference, spread.sd, compared, 2, reach.MAX_RUNS)
+        if needed is None:
+            need = f"80% needs more than {reach.MAX_RUNS} runs a label"
+        else:
+            hours = f", about {fmt.duration(seconds_per_run * needed * configs)}" if seconds_per_run else ""
+            need = f"80% needs {needed} runs a label{hours}"
+        lines.append(f"  a {fmt.percent(difference, 0)} difference: found {fmt.percent(found, 0)} of the time with "
+                     f"{runs} runs a label; {need}")
+    return lines
 
 
 def dry_run_text(plan, compared, earlier):
@@ -99,6 +159,9 @@ def dry_run_text(plan, compared, earlier):
               for index, labels in enumerate(plan.order, start=1)]
     line, _ = decidability_line(plan.runs, plan.largest, compared, plan.design)
     lines += ["", f"what it can decide: {line}"]
+    if not plan.design.signed_rank:
+        lines += power_lines(plan.runs, plan.largest, compared, earlier,
+                             earlier.seconds_per_run if earlier else None, len(plan.configs))
     runs_now = plan.runs * len(plan.configs)
     more = (plan.largest - plan.runs) * len(plan.configs)
     if earlier is None:

@@ -15,16 +15,17 @@ from .model.plan import EarlierResults
 from .model.results import Collected, Finding, Kind
 from .model.runs import Record, check_label
 from .report_format import run_from_text
+from .results_store import Store
 
 
-def collect(items, results_root, folder_name, numbered, baseline=None):
+def collect(items, results_root, folder_name, numbered, baseline=None, store=None):
     """The runs of the items, proven to have done the same work, with their context, their
     design and what collecting them found; the results folder made for them."""
     if len(items) == 1 and layout.is_matrix(items[0]):
         return _folder(items[0], results_root, folder_name, numbered)
     runs, sources, plans, findings = [], [], [], []
-    for item in items:
-        item_runs, source, plan, found = _item(item)
+    for item in _each_sitting(items, store):
+        item_runs, source, plan, found = item if isinstance(item, tuple) else _item(item)
         runs += item_runs
         sources += [source] if source else []
         plans.append(plan)
@@ -67,6 +68,25 @@ def _item(item):
         return [(run, None)], None, (path, None), []
     return ([(run, earlier_context) for run in earlier], EarlierResults(path, earlier_context), (path, plan),
             list(found))
+
+
+STORED = "store:"  # an item that names sittings of the results store
+
+
+def _each_sitting(items, store):
+    """The items, each store:PATTERN one item per sitting it matches, read as _item reads a folder."""
+    for item in items:
+        if not item.startswith(STORED):
+            yield item
+            continue
+        with Store(store, create=False) as opened:
+            sittings = opened.sittings(item[len(STORED):])
+            if not sittings:
+                raise ToolError(f"{item}: no sitting of that name in {opened.path} (sittings: "
+                                f"{', '.join(opened.sitting_names()) or 'none'})")
+        for folder, sitting_context, runs in sittings:
+            name = STORED + folder
+            yield [(run, sitting_context) for run in runs], EarlierResults(name, sitting_context), (name, None), []
 
 
 def _design(plans):

@@ -11,16 +11,20 @@ report and start), so adding it again never makes a second copy. The schema carr
 """
 
 import contextlib
+import fnmatch
 import hashlib
 import json
 import os
 
 from . import ToolError, context as machine_context, layout, results_json
 from .figures import DESCRIBED
-from .model.codec import to_json
+from .model.codec import from_json, to_json
+from .model.plan import Context
+from .model.report import Report
+from .model.runs import Record, Run
 from .store_backends import open_backend
 
-SCHEMA_VERSION = 1
+SCHEMA_VERSION = 2
 
 # Version 1: machines, sittings, configurations, runs, and each run's figures as rows.
 _VERSION_1 = """
@@ -56,7 +60,15 @@ def _update_to_1(backend):
 
 
 # From version N - 1 to N; a store of version 0 is an empty file.
-MIGRATIONS = {1: _update_to_1}
+# Version 2: each sitting's configurations in the order of its plan, its baseline first.
+_VERSION_2 = "ALTER TABLE sittings ADD COLUMN labels TEXT"
+
+
+def _update_to_2(backend):
+    backend.execute(backend.ddl(_VERSION_2))
+
+
+MIGRATIONS = {1: _update_to_1, 2: _update_to_2}
 
 # The facts of a sitting, listed beside a step of a machine's history where they change.
 SITTING_FACTS = tuple(name for name, _ in machine_context.MACHINE_FACTS if name not in ("processor", "CPUs", "memory"))
@@ -112,15 +124,16 @@ class Store:
 
     # --- adding ---------------------------------------------------------------------------------
 
-    def add_sitting(self, folder, context, runs):
-        """The finished runs of one sitting, with its machine and context; runs already in the
-        store are left as they are. Returns how many were new."""
+    def add_sitting(self, folder, context, runs, labels=None):
+        """The finished runs of one sitting, with its machine and context (and its plan's labels
+        in order, where known); runs already in the store are left as they are. Returns how many
+        were new."""
         if context is None:
             raise ToolError(f"{folder}: no context recorded, so no machine to keep its runs under")
         finished = [run for run in runs if run.finished]
         with self.transaction() as db:
             machine = self._machine(db, context)
-            sitting = self._sitting(db, machine, folder, context)
+            sitting = self._sitting(db, machine, folder, context, labels)
             return sum(self._run(db, sitting, run) for run in finished)
 
     def _machine(self, db, context):
@@ -136,15 +149,19 @@ class Store:
                          (identity, name if not taken else f"{name} #{taken + 1}", context.host, context.processor,
                           context.cpus, context.memory_kib))
 
-    def _sitting(self, db, machine, folder, context):
+    def _sitting(self, db, machine, folder, context, labels):
         name, started = os.path.basename(os.path.normpath(folder)), context.date or ""
-        row = db.execute("SELECT id FROM sittings WHERE machine = ? AND folder = ? AND started = ?",
+        ordered = None if labels is None else json.dumps(list(labels))
+        row = db.execute("SELECT id, labels FROM sittings WHERE machine = ? AND folder = ? AND started = ?",
                          (machine, name, started)).fetchone()
         if row:
+            if row[1] is None and ordered is not None:
+                db.execute("UPDATE sittings SET labels = ? WHERE id = ?", (ordered, row[0]))
             return row[0]
         facts = {fact: str(read(context)) for fact, read in machine_context.MACHINE_FACTS if fact in SITTING_FACTS}
-        return db.insert("INSERT INTO sittings (machine, folder, started, facts, context) VALUES (?, ?, ?, ?, ?)",
-                         (machine, name, started, json.dumps(facts), json.dumps(to_json(context))))
+        return db.insert("INSERT INTO sittings (machine, folder, started, facts, context, labels) "
+                         "VALUES (?, ?, ?, ?, ?, ?)",
+                         (machine, name, started, json.dumps(facts), json.dumps(to_json(context)), ordered))
 
     def _configuration(self, db, run):
         c = run.config
@@ -198,6 +215,32 @@ class Store:
         return {**self.counts(), "machine_list": machines, "configuration_list": configurations,
                 "sitting_list": sittings}
 
+    def sitting_names(self):
+        return [name for (name,) in self.execute("SELECT folder FROM sittings ORDER BY started, id")]
+
+    def sittings(self, pattern):
+        """The sittings whose folder's name matches the pattern (fnmatch), in the order they
+        started: (folder, context, runs), each run as it was recorded."""
+        found = []
+        for sitting, folder, context_json, labels in self.execute(
+                "SELECT id, folder, context, labels FROM sittings ORDER BY started, id").fetchall():
+            if not fnmatch.fnmatchcase(folder, pattern):
+                continue
+            context = from_json(Context, json.loads(context_json), f"{self.path}: sitting {folder}")
+            runs = [Run(label, index, f"store:{folder} ({label} run {index})", None,
+                        from_json(Record, json.loads(record), f"{self.path}: {folder} {label} run {index}"),
+                        from_json(Report, json.loads(report), f"{self.path}: {folder} {label} run {index}"),
+                        report_text, origin=f"store:{folder}")
+                    for label, index, record, report, report_text in self.execute(
+                        "SELECT label, run, record, report, report_text FROM runs WHERE sitting = ? "
+                        "ORDER BY started_at, id", (sitting,)).fetchall()]
+            # As the folder gives them: its plan's configurations in order (the baseline first), then by run.
+            order = json.loads(labels) if labels else []
+            order += [run.label for run in runs if run.label not in order]
+            runs.sort(key=lambda run: (order.index(run.label), run.index))
+            found.append((folder, context, runs))
+        return found
+
     def machines(self):
         return [name for (name,) in self.execute("SELECT name FROM machines ORDER BY id")]
 
@@ -241,16 +284,16 @@ def run_key(run):
 def sources(item):
     """The sittings of an item given to `store add`: a matrix's results folder, a results.json
     of one, or a folder of such folders (a results root, a fleet's folder): [(folder, context,
-    runs)]."""
+    runs, the plan's labels in order)]."""
     if layout.is_matrix(item):
         plan = layout.load_plan(item)
-        return [(item, layout.load_context(item), layout.load_runs(item, plan)[0])]
+        return [(item, layout.load_context(item), layout.load_runs(item, plan)[0], [c.label for c in plan.configs])]
     if item.endswith(".json") and os.path.isfile(item):
         runs, context, plan = results_json.read(item)
         if plan is None:
             raise ToolError(f"{item}: a comparison of saved results, not the results of a matrix: add the matrices "
                             "it came from")
-        return [(os.path.dirname(os.path.abspath(item)), context, runs)]
+        return [(os.path.dirname(os.path.abspath(item)), context, runs, [c.label for c in plan.configs])]
     if os.path.isdir(item):
         inner = sorted(os.path.join(item, name) for name in os.listdir(item)
                        if layout.is_matrix(os.path.join(item, name)))

@@ -12,6 +12,7 @@ import secrets
 import sys
 
 from . import ToolError, configs, console, context, layout, matrix, planning, warn, words
+from . import formatting as fmt
 from .model.codec import to_json
 from .model.plan import Moment
 from .model.results import Collected, Finding, Kind
@@ -84,9 +85,13 @@ def planned(request):
     if problem:
         raise ToolError(problem)
     seed = secrets.randbelow(2**32) if request.seed is None else request.seed
-    plan = matrix.make_plan(binary, chosen, request.runs, seed, request.max_runs, request.budget_s,
-                            request.threshold, design)
-    earlier = planning.earlier_runs(request.comparing.results, plan.binary_sha256, machine.host)
+    earlier = planning.earlier_runs(request.comparing.results, context.file_sha256(binary), machine.host)
+    runs, largest = request.runs, request.max_runs
+    if request.detect is not None:
+        runs = planning.runs_to_detect(request.detect, earlier, len(chosen) - 1, request.runs, request.max_runs)
+        largest = runs  # a fixed design of the runs the power asks for
+        console.note(f"--detect {fmt.percent(request.detect, 0)}: {runs} runs a label find it with 80% power")
+    plan = matrix.make_plan(binary, chosen, runs, seed, largest, request.budget_s, request.threshold, design)
     problem = design.machine_problem(earlier, len(os.sched_getaffinity(0)), context.memory_available_kib())
     if problem:
         raise ToolError(f"not started: {problem}")

@@ -11,7 +11,7 @@ Takes a few minutes; prints Markdown tables. The suite proves the same propertie
 (test_stats.py), through the functions here.
 
     /usr/bin/python3 tools/tests/design_evidence.py [false] [runs] [spending] [same] [machines] [ties]
-        [heterogeneity] [paired] [family] [history]
+        [heterogeneity] [paired] [family] [history] [blocked]
 """
 
 import math
@@ -429,13 +429,51 @@ def history_table(cases=1000):
                   + " | ".join(f"{100 * r[f'z > {z:g}']:.1f}%" for z in Z_LIMITS) + " |")
 
 
+# Rounds as blocks: a machine whose speed moves from round to round (sd ROUND_SD) under runs that
+# vary within a round (sd WITHIN_ROUND_SD): a variance ratio of 1.43 between two runs taken at
+# random and two of the same round, as the committed solo matrices measured.
+WITHIN_ROUND_SD, ROUND_SD = 0.085, 0.056
+
+
+def blocked_rates(seed, cases, rounds, ratio, labels=1, round_sd=ROUND_SD, within=WITHIN_ROUND_SD):
+    """How often the unblocked rank test (today's) and the blocked one (the exact signed-rank test
+    of each round's log ratio) call a label lower or higher, at Bonferroni's level over `labels`."""
+    rng = np.random.default_rng(seed)
+    level = float(reach.ALPHA) / labels
+    found = {"unblocked": 0, "blocked": 0}
+    for _ in range(cases):
+        drift = rng.normal(0.0, round_sd, rounds)
+        x = drift + math.log(ratio) + rng.normal(0.0, within, rounds)
+        y = drift + rng.normal(0.0, within, rounds)
+        unblocked = stats.shift_analysis(x, y, level)
+        blocked = stats.paired_shift_analysis(x - y, level)
+        for name, shift in (("unblocked", unblocked), ("blocked", blocked)):
+            found[name] += stats.verdict_of(shift.ci, None, 0.0, shift.excludes_zero) in (Verdict.LOWER,
+                                                                                            Verdict.HIGHER)
+    return {name: count / cases for name, count in found.items()}
+
+
+def blocked_table(cases=1000):
+    print("| rounds | labels compared | true ratio | unblocked (today) | blocked (signed-rank of each round's ratio) "
+          "| smallest p: unblocked, blocked |")
+    print("|---:|---:|---:|---:|---:|---|")
+    for rounds in (5, 6, 8, 10, 12, 20):
+        for labels in (1, 5):
+            for ratio in (1.0, 1.05, 1.10):
+                r = blocked_rates(29, cases, rounds, ratio, labels)
+                floors = (f"{float(reach.smallest_possible_p(rounds, rounds)):.2g}, "
+                          f"{float(reach.smallest_possible_p(rounds, rounds, signed_rank=True)):.2g}")
+                print(f"| {rounds} | {labels} | ×{ratio:.2f} | {100 * r['unblocked']:.1f}% | {100 * r['blocked']:.1f}% | "
+                      f"{floors} |")
+
+
 if __name__ == "__main__":
     tables = sys.argv[1:] or ["false", "runs", "spending", "same", "machines", "ties", "heterogeneity", "paired",
-                              "family", "history"]
+                              "family", "history", "blocked"]
     for name, table in (("false", false_verdicts), ("runs", runs_used), ("spending", spending_gain),
                         ("same", same_table), ("machines", machines_table), ("ties", ties_table),
                         ("heterogeneity", heterogeneity_table), ("paired", paired_table), ("family", family_table),
-                        ("history", history_table)):
+                        ("history", history_table), ("blocked", blocked_table)):
         if name in tables:
             table()
             print()

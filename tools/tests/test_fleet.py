@@ -3,8 +3,9 @@ key made for the run; slurmctld and slurmd from a slurm.conf written for this ma
 and memory as slurmd reads them) and always stops it, whatever happens. It submits the fleet's
 job script (tools/slurm/submit) with the stand-in benchmark as an array of three small matrices
 and the merge after them: one task runs through, one fails on purpose, one is cancelled with
-scancel in the middle of its matrix and then resubmitted to resume it. Skipped, visibly, where
-Slurm and munge are not installed or the test is not root."""
+scancel in the middle of its matrix and then resubmitted to resume it. Where PostgreSQL is
+installed, the fleet has a results store on a server of the test's own, which each task fills as
+its runs finish. Skipped, visibly, where Slurm and munge are not installed or the test is not root."""
 
 import glob
 import json
@@ -18,7 +19,8 @@ import tempfile
 import time
 import unittest
 
-from support import FAKE_BENCH, TOOLS, text_of
+import pg_server
+from support import FAKE_BENCH, TOOL, TOOLS, text_of
 
 SUBMIT = os.path.join(TOOLS, "slurm", "submit")
 # The merge's log and the merged summary of each merge are kept here, to be read after the test.
@@ -185,20 +187,31 @@ class Fleet(unittest.TestCase):
         os.chmod(cls.folder, 0o755)
         cls.cluster = Cluster(os.path.join(cls.folder, "cluster"))
         os.makedirs(cls.cluster.folder)
+        # The fleet's results store: a PostgreSQL server of the test's own, where one is installed.
+        cls.server = None if pg_server.WHY_NOT else pg_server.Server()
         try:
+            if cls.server:
+                cls.server.start()
+                cls.server.make_roles()
+                cls.server.database("fleet")
+                cls.store = cls.server.url("writer", "fleet", password=False)
+                cls.cluster.env["PGPASSWORD"] = cls.server.passwords["writer"]  # never on a command line
             cls.cluster.start()
         except BaseException:
-            cls.cluster.stop()
+            cls.tearDownClass()
             raise
 
     @classmethod
     def tearDownClass(cls):
         cls.cluster.stop()
+        left = cls.server.remove() if cls.server else []
         remaining = ours(cls.cluster.conf)
         assert not remaining, f"processes of the cluster still running: {remaining}"
+        assert not left, f"the fleet's PostgreSQL server is still running: {left}"
 
     def submit(self, *extra):
-        done = self.cluster.run(SUBMIT, "--tasks", "1-3", "--results", self.results, *extra, "--",
+        store = ("--store", self.store) if self.server else ()
+        done = self.cluster.run(SUBMIT, "--tasks", "1-3", "--results", self.results, *store, *extra, "--",
                                 "--binary", self.wrapper, "--allocators", "system,system", "--runs", "2", "--seed",
                                 "7", "--yes")
         self.assertEqual(done.returncode, 0, done.stderr + self.cluster.logs())
@@ -267,6 +280,24 @@ class Fleet(unittest.TestCase):
         print(f"fleet: three tasks, a cancel, a resubmission and two merges in {time.monotonic() - started:.0f} s",
               file=sys.stderr)
         self.keep(merge, merge_again)
+        if self.server:
+            self.same_in_the_store(array)
+        else:
+            print(f"fleet: without a results store ({pg_server.WHY_NOT})", file=sys.stderr)
+
+    def same_in_the_store(self, array):
+        """Each task's runs went into the server's store as they finished, each once (the resumed
+        task's too), and the store's sittings compare as the merge of the folders does."""
+        done = subprocess.run([sys.executable, TOOL, "--results", self.folder, "--no-plots", "reports",
+                               f"store:{array}-*"], capture_output=True, text=True, timeout=300,
+                              env={**self.cluster.env, "BUCKETBENCH_STORE": self.store})
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertNotIn(self.server.passwords["writer"], done.stdout + done.stderr)
+        folders = sorted(glob.glob(os.path.join(self.results, f"{array}-merged*")), key=os.path.getmtime)
+        merged = text_of(os.path.join(folders[-1], "summary.md"))
+        self.assertEqual([line for line in done.stdout.splitlines() if line.startswith("|")],
+                         [line for line in merged.splitlines() if line.startswith("|")])
+        self.assertIn("8 finished runs agree", done.stderr)
 
     def keep(self, *merges):
         shutil.rmtree(ARTIFACTS, ignore_errors=True)

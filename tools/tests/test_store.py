@@ -134,8 +134,31 @@ class Store(unittest.TestCase):
         with results_store.Store(path) as store:
             self.assertEqual(store.counts()["runs"], 0)
 
-    def test_every_version_has_its_migration_from_the_one_before(self):
+    def test_a_store_of_the_first_version_is_brought_up_to_date_and_keeps_its_runs(self):
         self.assertEqual(sorted(results_store.MIGRATIONS), list(range(1, results_store.SCHEMA_VERSION + 1)))
+        path = os.path.join(self.folder, "first.sqlite")
+        with sqlite3.connect(path, isolation_level=None) as db:  # as the first version left a store
+            backend = store_backends.SQLite.__new__(store_backends.SQLite)
+            backend.db = db
+            results_store.MIGRATIONS[1](backend)
+            backend.set_version(1)
+            db.execute("INSERT INTO machines (identity, name) VALUES ('[]', 'old')")
+        done = tool("store", "add", os.path.join(FINDINGS, "allocators"), "--store", path)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        with results_store.Store(path, create=False) as store:
+            self.assertEqual(store.backend.version(), (results_store.SCHEMA_VERSION, False))
+            self.assertEqual(store.counts()["runs"], 30)
+            self.assertIn("old", store.machines())
+
+    def test_sittings_read_back_from_the_store_compare_as_their_folders_do(self):
+        tables = []
+        for items in (["store:pairing-aa-*-solo"], [os.path.join(FINDINGS, f"pairing-aa-{i}-solo") for i in (1, 2, 3)]):
+            done = tool("--results", self.folder, "--no-plots", "reports", *items, "--store", self.store)
+            self.assertEqual(done.returncode, 0, done.stderr)
+            tables.append([line for line in done.stdout.splitlines() if line.startswith("|")])
+        self.assertEqual(tables[0], tables[1])
+        one_error_line(self, tool("--results", self.folder, "reports", "store:nowhere", "--store", self.store),
+                       "store:nowhere: no sitting of that name", "noise-aa")
 
     def test_the_history_of_this_machine_from_the_committed_sittings(self):
         out = os.path.join(self.folder, "results")

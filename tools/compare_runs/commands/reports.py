@@ -6,5 +6,5 @@ from . import comparing
 
 def main(request):
     c = request.comparing
-    collected = reports.collect(request.items, c.results, c.name, c.numbered, c.baseline)
+    collected = reports.collect(request.items, c.results, c.name, c.numbered, c.baseline, request.store)
     return comparing.end(comparing.compare(collected, c))

@@ -33,9 +33,9 @@ def add(request):
     seen = set()
     with Store(request.store) as store:
         for item in request.items:
-            for folder, context, runs in sources(item):
+            for folder, context, runs, labels in sources(item):
                 finished = [run for run in runs if run.finished]
-                new = store.add_sitting(folder, context, finished)
+                new = store.add_sitting(folder, context, finished, labels)
                 again = " (given twice: counted once)" if folder in seen else ""
                 seen.add(folder)
                 console.out(f"{folder}: {new} new run(s) of {len(finished)}"

@@ -1,0 +1,84 @@
+"""The power a plan states: the generated test's rejections are the analysis's own verdicts on the
+same kind of runs (within their sampling error), the spread used when nothing is known is the
+committed matrices' median, and --detect plans the runs it needs or says in one line that the
+bounds do not allow them."""
+
+import os
+import subprocess
+import sys
+import unittest
+
+import numpy as np
+
+from support import TOOL, TOOLS
+from compare_runs import power, stats
+from compare_runs.verdicts import Verdict
+
+FINDINGS = os.path.join(os.path.dirname(TOOLS), "docs", "findings")
+BINARY = os.path.join(os.path.dirname(TOOLS), "tools", "tests", "fake_bench")
+
+
+class Power(unittest.TestCase):
+    def test_the_stated_power_is_the_rate_of_the_analysis_own_verdicts(self):
+        cases = 300
+        rng = np.random.default_rng(7)
+        for n, sd, ratio, compared in ((5, 0.10, 1.10, 1), (8, 0.05, 1.05, 3), (12, 0.10, 1.10, 1), (6, 0.10, 1.0, 1)):
+            with self.subTest(n=n, sd=sd, ratio=ratio, compared=compared):
+                level = power.level_of(compared)
+                found = 0
+                for _ in range(cases):
+                    x, y = rng.normal(np.log(ratio), sd, n), rng.normal(0.0, sd, n)
+                    shift = stats.shift_analysis(x, y, level)
+                    verdict = stats.verdict_of(shift.ci, None, 0.0, shift.excludes_zero)
+                    found += verdict in (Verdict.LOWER, Verdict.HIGHER)
+                stated = power.detection(n, sd, ratio, level)
+                margin = 3 * max(np.sqrt(stated * (1 - stated) / cases), 0.01)
+                self.assertLess(abs(found / cases - stated), margin, (found / cases, stated))
+
+    def test_more_runs_find_more_and_the_runs_asked_for_reach_the_target(self):
+        rates = [power.detection(n, 0.097, 1.05, 0.05) for n in (5, 20, 65)]
+        self.assertEqual(rates, sorted(rates))
+        needed = power.runs_for(0.05, 0.097, 1, 2, 100)
+        self.assertGreaterEqual(power.detection(needed, 0.097, 1.05, 0.05), power.TARGET)
+        self.assertLess(power.detection(needed - 1, 0.097, 1.05, 0.05), power.TARGET)
+        self.assertIsNone(power.runs_for(0.05, 0.097, 1, 2, 20))
+
+    def test_the_spread_used_when_none_is_known_is_the_committed_matrices_median(self):
+        from compare_runs import layout
+        spreads = []
+        for name in sorted(os.listdir(FINDINGS)):
+            folder = os.path.join(FINDINGS, name)
+            plan = layout.load_plan(folder)
+            if plan.paired:
+                continue
+            runs = [run for run in layout.load_runs(folder, plan)[0] if run.finished]
+            for label in {run.label for run in runs}:
+                reads = [sum(p.read_ms for p in run.report.passes) for run in runs if run.label == label]
+                spreads.append(np.std(np.log(reads), ddof=1))
+        self.assertEqual(len(spreads), 22)
+        self.assertAlmostEqual(float(np.median(spreads)), power.COMMITTED_SPREAD, delta=0.0005)
+
+    def test_detect_plans_the_runs_or_says_the_bounds_do_not_allow_them(self):
+        def dry(*args):
+            return subprocess.run([sys.executable, TOOL, "--results", os.devnull + "-none", "run", "--binary", BINARY,
+                                   "--allocators", "system,system", "--dry-run", "--seed", "1", *args],
+                                  capture_output=True, text=True, timeout=120)
+        done = dry("--detect", "10%")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        needed = power.runs_for(0.10, power.COMMITTED_SPREAD, 1, 5, 100)
+        self.assertIn(f"--detect 10%: {needed} runs a label find it with 80% power", done.stderr)
+        self.assertIn(f"verdicts are reachable with {needed} runs per label", done.stdout)
+        self.assertIn("the committed matrices' median", done.stdout)
+        done = dry("--detect", "5%", "--max-runs", "20")
+        self.assertEqual(done.returncode, 1)
+        self.assertEqual(len(done.stderr.strip().splitlines()), 1, done.stderr)
+        self.assertIn("not within --max-runs 20", done.stderr)
+        for bad in ("0%", "150%", "five"):
+            with self.subTest(detect=bad):
+                done = dry("--detect", bad)
+                self.assertEqual(done.returncode, 1)
+                self.assertIn(f"--detect {bad}", done.stderr)
+
+
+if __name__ == "__main__":
+    unittest.main()
