@@ -5,7 +5,7 @@ plots draw. Every output renders from the Results this returns and computes noth
 
 import math
 import warnings
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 
 import numpy as np
 from scipy import stats as scipy_stats
@@ -120,19 +120,29 @@ def _plain(value):
     return None if value is None else float(value) if isinstance(value, float) else value
 
 
+BLOCKED_FROM = reach.BLOCKED_FROM
+
+
+def blocked(plan, machines=1):
+    """Whether the plan's runs are compared round by round: a solo design whose first look has
+    BLOCKED_FROM rounds or more, on one machine."""
+    return plan is not None and not plan.design.signed_rank and plan.runs >= BLOCKED_FROM and machines <= 1
+
+
 def compared_count(plan, labels):
     """Bonferroni's m: the labels compared with the baseline, fixed by the plan where there is one."""
     return max(1, (len(plan.configs) if plan else len(labels)) - 1)
 
 
-def looks_of(plan, reached, compared):
+def looks_of(plan, reached, compared, signed_rank=None):
     """(rounds, alpha spent) of each look that the runs have reached: one look with all of alpha
     for saved runs and for a fixed design, a look after every round from `runs` on for a design
     that adds rounds (reach.look_alphas). A matrix stopped before its first look gets that
     look's share."""
     if plan is None:
         return [(None, reach.ALPHA)]
-    alphas = reach.look_alphas(plan.runs, plan.largest, compared, signed_rank=plan.design.signed_rank)
+    signed_rank = plan.design.signed_rank if signed_rank is None else signed_rank
+    alphas = reach.look_alphas(plan.runs, plan.largest, compared, signed_rank=signed_rank)
     looks = [(rounds, alpha) for rounds, alpha in zip(range(plan.runs, plan.largest + 1), alphas)
              if rounds <= reached]
     return looks or [(reached, alphas[0])]
@@ -150,13 +160,14 @@ def analyse(collected, baseline, fixed_count, threshold=stats.DEFAULT_THRESHOLD,
                         f"; the runs are in {collected.folder}")
     failed = tuple(FailedRun(run.name, run.record.failure) for run in collected.runs if run.record.failure)
     compared = compared_count(plan, table.labels)
-    looks = looks_of(plan, table.reached(), compared)
+    machines = table.machines()
+    by_round = blocked(plan, len(machines))
+    looks = looks_of(plan, table.reached(), compared, signed_rank=True if by_round else None)
     rounds = max([plan.runs] + [look[0] for look in looks]) if plan else None
     planned = plan.runs_in(rounds) if plan else len(collected.runs)
-    machines = table.machines()
     pairs = tuple(paired(table, plan, baseline)) if plan else ()
     comparisons, comparison_findings = compare(table, baseline, looks, compared, threshold, pairs,
-                                               plan.design.sampled if plan else SOLO.sampled)
+                                               BLOCKS if by_round else plan.design.sampled if plan else SOLO.sampled)
     comparisons += tuple(machine_rows(table, threshold)) if len(machines) > 1 else ()
     setting_findings, marks = setting_checks(collected, table)
     adaptive = plan is not None and plan.largest > plan.runs
@@ -170,7 +181,7 @@ def analyse(collected, baseline, fixed_count, threshold=stats.DEFAULT_THRESHOLD,
                       first_look=plan.runs if adaptive else None, largest=plan.largest if adaptive else None,
                       machines=max(1, len(machines)), exact_limit=reach.exact_runs(),
                       median_confidence=stats.MEDIAN_CONFIDENCE, median_min_runs=stats.median_min_runs(),
-                      paired=plan is not None and plan.paired),
+                      paired=plan is not None and plan.paired, blocked=by_round),
         statistics=statistics(table),
         comparisons=comparisons,
         efficiency_points=tuple(efficiency_differences(table, baseline)),
@@ -189,9 +200,13 @@ def analyse(collected, baseline, fixed_count, threshold=stats.DEFAULT_THRESHOLD,
 
 def comparisons_only(collected, baseline, threshold):
     """The comparisons of the runs so far, for a matrix deciding whether to add a round."""
-    table = RunTable(collected.runs, collected.plan)
-    compared = compared_count(collected.plan, table.labels)
-    return compare(table, baseline, looks_of(collected.plan, table.reached(), compared), compared, threshold)[0]
+    plan = collected.plan
+    table = RunTable(collected.runs, plan)
+    compared = compared_count(plan, table.labels)
+    by_round = blocked(plan, len(table.machines()))
+    looks = looks_of(plan, table.reached(), compared, signed_rank=True if by_round else None)
+    return compare(table, baseline, looks, compared, threshold,
+                   sampled=BLOCKS if by_round else SOLO.sampled)[0]
 
 
 def statistics(table):
@@ -242,6 +257,9 @@ def compare(table, baseline, looks, compared, threshold, pairs=(), sampled=SOLO.
             mine, intervals = ROWS[sampled](judged)
             rows += mine
             findings += _comparison_findings(table, baseline, mine, figure, intervals)
+            findings += [Finding(Kind.ROUNDS_DROPPED, label, figure=figure.key,
+                                 values={"rounds": rounds, "kept": kept, "fell_back": fell_back})
+                         for rounds, kept, fell_back in judged.dropped if rounds or fell_back]
     return tuple(rows), findings
 
 
@@ -257,6 +275,7 @@ class Judged:
     compared: int
     threshold: float
     pairs: object = None
+    dropped: list = field(default_factory=list)  # rounds left out of a blocked comparison: (rounds, kept, fell back)
 
 
 def _row(s, j):
@@ -285,7 +304,38 @@ def _pair_rows(j):
     return [_row(s, j)], {}
 
 
-ROWS = {SOLO.sampled: _run_rows, PAIRED.sampled: _pair_rows}
+def round_ratios(table, label, baseline, key, up_to):
+    """The log ratio of the label's run to the baseline's run of the same round, of each round up
+    to `up_to` that has both; and the rounds left out for lacking one."""
+    mine, theirs = ({table.round(run): figures[key] for run, figures in zip(table.runs[name], table.figures[name])
+                     if figures[key] is not None and table.round(run) <= up_to} for name in (label, baseline))
+    whole = sorted(set(mine) & set(theirs))
+    return (logs(np.array([mine[r] for r in whole])) - logs(np.array([theirs[r] for r in whole]))
+            if whole else None), sorted(set(mine) ^ set(theirs))
+
+
+def _block_rows(j):
+    """A label against the baseline round by round: the exact signed-rank test of each round's log
+    ratio, which takes the machine's drift between rounds out. Rounds without both runs are left
+    out; with fewer than BLOCKED_FROM whole rounds left, the runs are compared as a whole."""
+    samples, dropped = [], []
+    for rounds, alpha in j.looks:
+        d, missing = round_ratios(j.table, j.label, j.baseline, j.figure.key, rounds)
+        samples.append((rounds, alpha, d, d))
+        dropped = missing
+    whole = 0 if samples[-1][2] is None else len(samples[-1][2])
+    if whole < BLOCKED_FROM:
+        rows, intervals = _run_rows(j)
+        j.dropped.append((dropped, whole, True))
+        return rows, intervals
+    if dropped:
+        j.dropped.append((dropped, whole, False))
+    s = stats.sequential(samples, j.compared, j.threshold, analyse=stats.paired_analysis)
+    return [_row(s, j)], {}
+
+
+BLOCKS = "blocks"  # a solo design's runs compared round by round
+ROWS = {SOLO.sampled: _run_rows, PAIRED.sampled: _pair_rows, BLOCKS: _block_rows}
 
 
 def _across_machines(j):

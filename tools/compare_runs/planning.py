@@ -34,7 +34,8 @@ def decidability_line(runs, largest, compared, design=SOLO):
     design_text = f"{runs} {unit}" + (f", up to {largest}" if largest > runs else "")
     if compared < 1:
         return "one configuration: nothing to compare it with, only its own figures", True
-    first = reach.first_decisive_look(runs, largest, compared, design.signed_rank)
+    signed_rank = design.signed_rank or runs >= reach.BLOCKED_FROM  # rounds as blocks from there on
+    first = reach.first_decisive_look(runs, largest, compared, signed_rank)
     fewest = reach.fewest_runs(compared, signed_rank=design.signed_rank)
     alpha = float(reach.ALPHA)
     if first is None:
@@ -43,7 +44,7 @@ def decidability_line(runs, largest, compared, design=SOLO):
     if first > runs:
         return (f"verdicts are reachable from {first} {unit} on ({design_text}, {compared} label(s) compared; "
                 f"a fixed design would need --runs {fewest})"), True
-    smallest = float(reach.smallest_possible_p(runs, runs, design.signed_rank))
+    smallest = float(reach.smallest_possible_p(runs, runs, signed_rank))
     return (f"verdicts are reachable with {design_text} ({compared} label(s) compared at α = {alpha:g}; the "
             f"smallest possible p {design.sizes(runs)} is {smallest:.2g})"), True
 
@@ -133,7 +134,7 @@ def power_lines(runs, largest, compared, earlier, seconds_per_run, configs):
     spread = spread_of(earlier)
     level = power.level_of(compared)
     lines = [f"power (sum of read times, spread {fmt.percent(spread.sd)}: {spread.source}; the exact rank test at "
-             f"{level:.3g}, {compared} label(s) compared):"]
+             f"{level:.3g}, {compared} label(s) compared; from {reach.BLOCKED_FROM} runs a label on, round by round):"]
     for difference in DIFFERENCES:
         found = power.detection(runs, spread.sd, 1 + difference, level)
         needed = power.runs_for(difference, spread.sd, compared, 2, reach.MAX_RUNS)

@@ -31,10 +31,18 @@ class Spread:
 
 def detection(n, sd, ratio, level, samples=SAMPLES, seed=SEED):
     """The share of generated matrices of n runs a side, logs normal with `sd`, the label `ratio`
-    times the baseline, in which the exact rank test rejects at `level`."""
+    times the baseline, in which the analysis's test rejects at `level`: the rank test of all
+    runs, or from reach.BLOCKED_FROM rounds on the signed-rank test of each round's log ratio
+    (with no drift between rounds, which only the blocked test would take out: a lower bound)."""
     rng = np.random.default_rng(seed)
     x = rng.normal(np.log(ratio), sd, (samples, n))
     y = rng.normal(0.0, sd, (samples, n))
+    if n >= reach.BLOCKED_FROM:
+        d = x - y
+        ranks = np.abs(d).argsort(axis=1).argsort(axis=1) + 1
+        null = stats.signed_rank_null(tuple(range(2, 2 * n + 1, 2)))  # doubled ranks, as the analysis counts
+        p = null.p_many(np.where(d > 0, 2 * ranks, 0).sum(axis=1))
+        return float(np.mean(p <= level))
     pooled = np.concatenate([x, y], axis=1)
     ranks = pooled.argsort(axis=1).argsort(axis=1) + 1
     rank_sums = ranks[:, :n].sum(axis=1)

@@ -19,6 +19,9 @@ ALPHA = Fraction(1, 20)
 # used at (1e-4 of a p or more), so it only mends rounding.
 P_TOLERANCE = 1e-9
 MAX_RUNS = 100  # runs of a configuration: 100 take over four hours here, per configuration
+# A solo design compares round by round from this many rounds at its first look on: below it the
+# signed-rank test's floor (2 / 2^rounds) costs more than the drift between rounds removes.
+BLOCKED_FROM = 8
 # Cells of the count of a rank sum's distribution (runs × the smaller side's runs × the sums)
 # up to which the rank test is exact: about 40 against 40 runs, a tenth of a second a count.
 EXACT_CELLS = 30_000_000

@@ -83,6 +83,14 @@ def _machines_confounded(f, v):
             f"that differs between them, not only the configuration ({facts})")
 
 
+def _rounds_dropped(f, v):
+    left = f"round(s) {_runs(v['rounds'])} lack a run of one side and are left out" if v["rounds"] else ""
+    if v["fell_back"]:
+        return (f"{f.label}, {title(f.figure)}: only {v['kept']} whole round(s)"
+                + (f" ({left})" if left else "") + ", too few to compare round by round: compared as a whole instead")
+    return f"{f.label}, {title(f.figure)}: {left}; compared round by round over the {v['kept']} whole ones"
+
+
 SENTENCES = {
     Kind.RUN_FAILED: lambda f, v: f"{f.label} run {f.run} FAILED: {v['cause']}",
     Kind.NOT_VERIFIED: lambda f, v: (f"{f.label}: {SETTING.get(v['setting'], v['setting'])} in run(s) "
@@ -110,6 +118,7 @@ SENTENCES = {
     Kind.MACHINES_DISAGREE: _machines_disagree,
     Kind.MACHINES_DIFFER: _machines_differ,
     Kind.MACHINES_CONFOUNDED: _machines_confounded,
+    Kind.ROUNDS_DROPPED: _rounds_dropped,
     Kind.PEAK_SOURCES_DIFFER: lambda f, v: (
         "the peak resident set comes from different sources ("
         + ", ".join(f"{source} in {runs} run(s)" for source, runs in v["sources"].items())
@@ -183,6 +192,12 @@ def method(results):
                  "those of all looks. Looks whose intervals are disjoint cannot all hold: they are shown as such, "
                  "with no verdict.")
     text += design_of(m.paired).method
+    if m.blocked:
+        text += (" Rounds are blocks: the machine's speed drifts between rounds, so each label is compared with the "
+                 "baseline round by round, by the exact signed-rank test of the log ratio of the two runs of each "
+                 "round (Walsh averages for the estimate, the test inverted for the interval), from 8 rounds at the "
+                 "first look on; rounds without both runs are left out, and with fewer than 8 whole ones the runs "
+                 "are compared as a whole.")
     if m.machines > 1:
         text += (" The runs come from several machines and are never pooled: each machine has its own rows, and the "
                  "rows of all runs come from van Elteren's stratified rank test (the machines as strata, mid-ranks "

@@ -11,7 +11,7 @@ Takes a few minutes; prints Markdown tables. The suite proves the same propertie
 (test_stats.py), through the functions here.
 
     /usr/bin/python3 tools/tests/design_evidence.py [false] [runs] [spending] [same] [machines] [ties]
-        [heterogeneity] [paired] [family] [history] [blocked]
+        [heterogeneity] [paired] [family] [history] [blocked] [committed]
 """
 
 import math
@@ -22,7 +22,7 @@ import numpy as np
 from scipy import stats as scipy_stats
 from statsmodels.stats.multitest import multipletests
 
-from support import TOOLS  # noqa: F401  (the package on the path)
+from support import TOOLS
 from compare_runs import reach, stats
 from compare_runs.verdicts import Verdict
 
@@ -467,13 +467,52 @@ def blocked_table(cases=1000):
                       f"{floors} |")
 
 
+def committed_blocks():
+    """Every committed matrix of runs alone, each label against its baseline on the sum of read
+    times: compared as a whole (today's test, one look) and round by round, at Bonferroni's level;
+    as Markdown lines, the table docs/noise.md shows."""
+    import os
+    from compare_runs import layout
+    findings = os.path.join(os.path.dirname(TOOLS), "docs", "findings")
+    lines = ["| matrix | label | whole rounds | as a whole: ratio [interval] verdict | round by round: ratio [interval] "
+             "verdict | sd of a ratio: same round, any two runs |", "|---|---|---:|---|---|---|"]
+
+    def cell(shift):
+        verdict = stats.verdict_of(shift.ci, None, 0.0, shift.excludes_zero).value
+        interval = "no interval" if shift.ci is None else \
+            f"[{math.exp(shift.ci[0]):.3f}, {math.exp(shift.ci[1]):.3f}]"
+        return f"×{math.exp(shift.estimate):.3f} {interval} {verdict}"
+    for name in sorted(os.listdir(findings)):
+        folder = os.path.join(findings, name)
+        plan = layout.load_plan(folder)
+        if plan.paired:
+            continue
+        runs = [run for run in layout.load_runs(folder, plan)[0] if run.finished]
+        base = plan.configs[0].label
+        level = float(reach.ALPHA) / max(1, len(plan.configs) - 1)
+
+        def reads(label):
+            return {plan.round_of(run.label, run.index): math.log(sum(p.read_ms for p in run.report.passes))
+                    for run in runs if run.label == label}
+        for config in plan.configs[1:]:
+            mine, theirs = reads(config.label), reads(base)
+            whole = sorted(set(mine) & set(theirs))
+            x, y = np.array(list(mine.values())), np.array(list(theirs.values()))
+            d = np.array([mine[r] - theirs[r] for r in whole])
+            spreads = f"{100 * np.std(d, ddof=1):.1f}%, {100 * math.sqrt(np.var(x, ddof=1) + np.var(y, ddof=1)):.1f}%"
+            lines.append(f"| {name} | {config.label} | {len(whole)} | {cell(stats.shift_analysis(x, y, level))} | "
+                         f"{cell(stats.paired_shift_analysis(d, level))} | {spreads} |")
+    return lines
+
+
 if __name__ == "__main__":
     tables = sys.argv[1:] or ["false", "runs", "spending", "same", "machines", "ties", "heterogeneity", "paired",
-                              "family", "history", "blocked"]
+                              "family", "history", "blocked", "committed"]
     for name, table in (("false", false_verdicts), ("runs", runs_used), ("spending", spending_gain),
                         ("same", same_table), ("machines", machines_table), ("ties", ties_table),
                         ("heterogeneity", heterogeneity_table), ("paired", paired_table), ("family", family_table),
-                        ("history", history_table), ("blocked", blocked_table)):
+                        ("history", history_table), ("blocked", blocked_table),
+                        ("committed", lambda: print("\n".join(committed_blocks())))):
         if name in tables:
             table()
             print()

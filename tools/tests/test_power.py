@@ -1,6 +1,7 @@
 """The power a plan states: the generated test's rejections are the analysis's own verdicts on the
 same kind of runs (within their sampling error), the spread used when nothing is known is the
-committed matrices' median, and --detect plans the runs it needs or says in one line that the
+committed matrices' median, rounds are blocks from 8 on (a drifting machine's difference found,
+an incomplete round left out, too few whole rounds compared as a whole), and --detect plans the runs it needs or says in one line that the
 bounds do not allow them."""
 
 import os
@@ -11,7 +12,7 @@ import unittest
 import numpy as np
 
 from support import TOOL, TOOLS
-from compare_runs import power, stats
+from compare_runs import power, reach, stats
 from compare_runs.verdicts import Verdict
 
 FINDINGS = os.path.join(os.path.dirname(TOOLS), "docs", "findings")
@@ -22,13 +23,16 @@ class Power(unittest.TestCase):
     def test_the_stated_power_is_the_rate_of_the_analysis_own_verdicts(self):
         cases = 300
         rng = np.random.default_rng(7)
-        for n, sd, ratio, compared in ((5, 0.10, 1.10, 1), (8, 0.05, 1.05, 3), (12, 0.10, 1.10, 1), (6, 0.10, 1.0, 1)):
+        for n, sd, ratio, compared in ((5, 0.10, 1.10, 1), (7, 0.05, 1.05, 3), (8, 0.05, 1.05, 3), (12, 0.10, 1.10, 1),
+                                         (6, 0.10, 1.0, 1)):
             with self.subTest(n=n, sd=sd, ratio=ratio, compared=compared):
                 level = power.level_of(compared)
                 found = 0
                 for _ in range(cases):
                     x, y = rng.normal(np.log(ratio), sd, n), rng.normal(0.0, sd, n)
-                    shift = stats.shift_analysis(x, y, level)
+                    # The analysis's own test: from reach.BLOCKED_FROM rounds on, round by round.
+                    shift = stats.paired_shift_analysis(x - y, level) if n >= reach.BLOCKED_FROM else \
+                        stats.shift_analysis(x, y, level)
                     verdict = stats.verdict_of(shift.ci, None, 0.0, shift.excludes_zero)
                     found += verdict in (Verdict.LOWER, Verdict.HIGHER)
                 stated = power.detection(n, sd, ratio, level)
@@ -57,6 +61,45 @@ class Power(unittest.TestCase):
                 spreads.append(np.std(np.log(reads), ddof=1))
         self.assertEqual(len(spreads), 22)
         self.assertAlmostEqual(float(np.median(spreads)), power.COMMITTED_SPREAD, delta=0.0005)
+
+    def test_rounds_are_blocks_from_eight_on(self):
+        from support import fake_runs
+        from compare_runs import analysis
+        from compare_runs.model.plan import Context, Plan
+        from compare_runs.model.results import Collected
+        from compare_runs.model.runs import Config, Settings
+        configs = tuple(Config(label, label, Settings("system"), None, None, None, "/b", "a" * 64)
+                        for label in ("base", "lean"))
+        rng = np.random.default_rng(3)
+        speed = np.exp(rng.normal(0, 0.15, 8))  # the machine drifts between rounds by 15%
+        phases = {"base": [(int(100000 * s * np.exp(rng.normal(0, 0.005))), 2500) for s in speed],
+                  "lean": [(int(95000 * s * np.exp(rng.normal(0, 0.005))), 2500) for s in speed]}
+        runs = fake_runs(phases)
+
+        def verdict(chosen, rounds=8):
+            plan = Plan("/b", "a" * 64, configs, rounds, 7, tuple(("base", "lean") for _ in range(rounds)))
+            results = analysis.analyse(Collected("run", tuple(chosen), Context(), "folder", plan), "base",
+                                       analysis.check_same_workload(chosen))
+            row = next(c for c in results.comparisons if c.figure == "phase_ms")
+            return results, row
+        results, row = verdict(runs)
+        self.assertTrue(results.method.blocked)
+        self.assertIs(row.verdict, Verdict.LOWER)
+        self.assertAlmostEqual(row.ratio, 0.95, delta=0.01)
+        self.assertIs(verdict(runs, rounds=7)[1].verdict, Verdict.OPEN)  # 7 rounds: all runs, drowned by the drift
+        # A round that lacks its baseline run: left out, and 7 whole rounds are too few, so all runs compare.
+        results, row = verdict([run for run in runs if (run.label, run.index) != ("base", 3)])
+        dropped = [f for f in results.findings if f.kind.value == "rounds_dropped" and f.figure == "phase_ms"]
+        self.assertEqual(dropped[0].values, {"rounds": [3], "kept": 7, "fell_back": True})
+        self.assertIs(row.verdict, Verdict.OPEN)
+
+    def test_the_committed_blocks_in_the_docs_are_the_ones_their_runs_give(self):
+        import re
+        import design_evidence
+        with open(os.path.join(os.path.dirname(TOOLS), "docs", "noise.md"), encoding="utf-8") as f:
+            shown = re.search(r"<!-- design_evidence committed -->\n(.*?)<!-- end -->", f.read(), re.S)
+        self.assertIsNotNone(shown)
+        self.assertEqual(shown.group(1), "\n".join(design_evidence.committed_blocks()) + "\n")
 
     def test_detect_plans_the_runs_or_says_the_bounds_do_not_allow_them(self):
         def dry(*args):

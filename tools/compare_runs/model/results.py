@@ -52,6 +52,7 @@ class Kind(str, enum.Enum):
     MISSING_RECORDS = "missing_records"              # values: runs
     STRAY_FILES = "stray_files"                      # values: files
     NOTHING_COMPARED = "nothing_compared"            # values: dropped
+    ROUNDS_DROPPED = "rounds_dropped"                # label, figure; values: rounds, kept, fell_back
 
 
 # Findings that the page's header shows as alerts: the comparison cannot be taken as it stands.
@@ -210,6 +211,7 @@ class Method:
     median_confidence: float | None = None
     median_min_runs: int | None = None
     paired: bool = False
+    blocked: bool = False  # rounds as blocks: each label by the signed-rank test of its within-round log ratios
 
 
 @dataclass(frozen=True)
