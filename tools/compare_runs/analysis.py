@@ -14,8 +14,8 @@ from . import ToolError, proof, reach, stats
 from .context import facts_differing
 from .designs import PAIRED, SOLO
 from .figures import DESCRIBED, EFFICIENCY, FIGURES, PASS_FIGURES, PEAK
-from .model.results import (Comparison, Decision, EfficiencyPoints, FailedRun, Finding, Kind, Method, PairRatio, Paired,
-                            PassSeries, Results, RunFigures)
+from .model.results import (UNKNOWN_MACHINE, Comparison, Decision, EfficiencyPoints, FailedRun, Finding, Kind, Method,
+                            PairRatio, Paired, PassSeries, Results, RunFigures)
 from .verdicts import Verdict, shown_interval
 from .report_format import BASE_LINE, BASE_TEST_SUM, first_difference, fixed_figures
 
@@ -134,6 +134,13 @@ def compared_count(plan, labels):
     return max(1, (len(plan.configs) if plan else len(labels)) - 1)
 
 
+def blocks_and_looks(plan, table, compared):
+    """Whether the runs are compared round by round, and the looks reached, their α spent for
+    the test that compares them."""
+    by_round = blocked(plan, len(table.machines()))
+    return by_round, looks_of(plan, table.reached(), compared, signed_rank=True if by_round else None)
+
+
 def looks_of(plan, reached, compared, signed_rank=None):
     """(rounds, alpha spent) of each look that the runs have reached: one look with all of alpha
     for saved runs and for a fixed design, a look after every round from `runs` on for a design
@@ -161,8 +168,7 @@ def analyse(collected, baseline, fixed_count, threshold=stats.DEFAULT_THRESHOLD,
     failed = tuple(FailedRun(run.name, run.record.failure) for run in collected.runs if run.record.failure)
     compared = compared_count(plan, table.labels)
     machines = table.machines()
-    by_round = blocked(plan, len(machines))
-    looks = looks_of(plan, table.reached(), compared, signed_rank=True if by_round else None)
+    by_round, looks = blocks_and_looks(plan, table, compared)
     rounds = max([plan.runs] + [look[0] for look in looks]) if plan else None
     planned = plan.runs_in(rounds) if plan else len(collected.runs)
     pairs = tuple(paired(table, plan, baseline)) if plan else ()
@@ -203,8 +209,7 @@ def comparisons_only(collected, baseline, threshold):
     plan = collected.plan
     table = RunTable(collected.runs, plan)
     compared = compared_count(plan, table.labels)
-    by_round = blocked(plan, len(table.machines()))
-    looks = looks_of(plan, table.reached(), compared, signed_rank=True if by_round else None)
+    by_round, looks = blocks_and_looks(plan, table, compared)
     return compare(table, baseline, looks, compared, threshold,
                    sampled=BLOCKS if by_round else SOLO.sampled)[0]
 
@@ -225,8 +230,9 @@ def machine_statistics(table):
     result = {}
     for label in table.labels:
         if len(table.machines(label)) > 1:
-            result[label] = {str(machine): {figure.key: _described(table.values(label, figure.key, machine=machine))
-                                            for figure in DESCRIBED} for machine in table.machines(label)}
+            result[label] = {machine or UNKNOWN_MACHINE: {
+                figure.key: _described(table.values(label, figure.key, machine=machine)) for figure in DESCRIBED}
+                for machine in table.machines(label)}
     return result
 
 
@@ -247,7 +253,7 @@ def compare(table, baseline, looks, compared, threshold, pairs=(), sampled=SOLO.
     all of them from the stratified test), or from pairs (the signed-rank test of each label's)."""
     others = [label for label in table.labels if label != baseline]
     by_figure = {(p.label, p.figure): p for p in pairs}
-    rows, findings = [], []
+    rows, findings, as_machines = [], [], {}
     for figure in FIGURES:
         if table.values(baseline, figure.key) is None:
             continue
@@ -256,11 +262,14 @@ def compare(table, baseline, looks, compared, threshold, pairs=(), sampled=SOLO.
                             by_figure.get((label, figure.key)))
             mine, intervals = ROWS[sampled](judged)
             rows += mine
+            if mine and mine[-1].baseline_machine is not None:  # compared as machines: said once a label
+                as_machines.setdefault(label, mine[-1])
+                continue
             findings += _comparison_findings(table, baseline, mine, figure, intervals)
             findings += [Finding(Kind.ROUNDS_DROPPED, label, figure=figure.key,
                                  values={"rounds": rounds, "kept": kept, "fell_back": fell_back})
                          for rounds, kept, fell_back in judged.dropped if rounds or fell_back]
-    return tuple(rows), findings
+    return tuple(rows), findings + [_confounded(table, row) for row in as_machines.values()]
 
 
 @dataclass(frozen=True)
@@ -354,7 +363,7 @@ def _across_machines(j):
         shown = shown_interval(verdict, shift.ci, shift.equivalence_ci)
         yield Comparison(j.label, j.baseline, j.figure.key, stats.ratio(stats.clamp(shift.estimate, shown)),
                          stats.ratio_interval(shift.ci), shift.p, level, verdict, len(x), len(y),
-                         machine=machine or "unknown", equivalence_ci=stats.ratio_interval(shift.equivalence_ci))
+                         machine=machine or UNKNOWN_MACHINE, equivalence_ci=stats.ratio_interval(shift.equivalence_ci))
     if not strata:
         yield from _as_machines(j, level)
         return
@@ -379,8 +388,8 @@ def _machine_row(label, baseline, figure, x, y, level, threshold, machine, basel
     shown = shown_interval(verdict, shift.ci, shift.equivalence_ci)
     return Comparison(label, baseline, figure.key, stats.ratio(stats.clamp(shift.estimate, shown)),
                       stats.ratio_interval(shift.ci), shift.p, level, verdict, len(x), len(y),
-                      machine=machine or "unknown", equivalence_ci=stats.ratio_interval(shift.equivalence_ci),
-                      baseline_machine=baseline_machine or "unknown")
+                      machine=machine or UNKNOWN_MACHINE, equivalence_ci=stats.ratio_interval(shift.equivalence_ci),
+                      baseline_machine=baseline_machine or UNKNOWN_MACHINE)
 
 
 def _as_machines(j, level):
@@ -428,8 +437,6 @@ def _comparison_findings(table, baseline, rows, figure, intervals):
     spreads so unequal that a shift interval may be too narrow."""
     if not rows:
         return []
-    if rows[-1].baseline_machine is not None:  # compared as machines: no row of all runs
-        return [_confounded(table, rows[-1])] if _first_figure(table, rows[-1], figure) else []
     row, found = rows[-1], []
     if row.verdict is Verdict.LOOKS_DISAGREE:
         found.append(Finding(Kind.LOOKS_DISAGREE, row.label, figure=figure.key, values={"looks": list(row.looks),
@@ -450,12 +457,6 @@ def _comparison_findings(table, baseline, rows, figure, intervals):
                                  values={"label_mad": spreads[0], "baseline_mad": spreads[1],
                                          "ratio": max(spreads) / max(min(spreads), 1e-12)}))
     return found
-
-
-def _first_figure(table, row, figure):
-    """Whether `figure` is the first one the label is compared on (its finding is made once)."""
-    return next(f for f in FIGURES if table.values(row.label, f.key) is not None and
-                table.values(row.baseline, f.key) is not None) is figure
 
 
 def _confounded(table, row):

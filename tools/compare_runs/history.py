@@ -16,9 +16,11 @@ import warnings
 from dataclasses import dataclass
 
 import numpy as np
+import statsmodels.api as sm
 from scipy import stats as scipy_stats
 
 from . import reach, stats
+from .model.results import Described
 from .verdicts import Verdict, shown_interval
 
 MIN_SITTINGS = 3  # sittings up to the earlier side of a step, for the between-sitting variance
@@ -33,11 +35,7 @@ class Sitting:
     started: str
     facts: dict
     binaries: tuple[str, ...]
-    n: int
-    median: float
-    interval: tuple[float, float] | None  # of the median, where the runs allow one
-    low: float  # the smallest run
-    high: float  # the largest
+    described: Described  # its runs: the median, its interval where the runs allow one, the range
 
 
 @dataclass(frozen=True)
@@ -75,7 +73,6 @@ def variances(groups):
     y = np.concatenate(groups)
     if len(groups) < 2 or len(y) <= len(groups):
         return None
-    import statsmodels.api as sm
     labels = np.concatenate([[i] * len(g) for i, g in enumerate(groups)])
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")  # a between part at its boundary (0) is an answer, not a fault
@@ -91,8 +88,8 @@ def variances(groups):
 
 def judge(earlier, a, b, alpha=float(reach.ALPHA), threshold=stats.DEFAULT_THRESHOLD):
     """Sitting b's logs against sitting a's, with `earlier` (the sittings before the later of the
-    two, the earlier among them) telling the between-sitting variance: (log ratio, interval or None, within-only interval, verdict or None,
-    sittings used, between sd, within sd)."""
+    two, the earlier among them) telling the between-sitting variance: (log ratio, interval or
+    None, within-only interval, verdict or None, sittings used, between sd, within sd)."""
     d = float(np.mean(b) - np.mean(a))
     pooled = np.concatenate([a - np.mean(a), b - np.mean(b)])
     within_only = float(np.sqrt(np.sum(pooled ** 2) / max(len(pooled) - 2, 1)) * math.sqrt(1 / len(a) + 1 / len(b)))
@@ -118,9 +115,8 @@ def analyse(machine, label, figure, rows, against=None, threshold=stats.DEFAULT_
     rows = [row for row in rows if row["values"]]
     sittings = []
     for row in rows:
-        described = stats.describe(np.array(row["values"], dtype=float))
-        sittings.append(Sitting(row["folder"], row["started"], row["facts"], tuple(row["binaries"]), described.n,
-                                described.median, described.ci, described.min, described.max))
+        sittings.append(Sitting(row["folder"], row["started"], row["facts"], tuple(row["binaries"]),
+                                stats.describe(np.array(row["values"], dtype=float))))
     logs = [np.log(np.maximum(np.array(row["values"], dtype=float), 0.5)) for row in rows]
     steps = []
     names = [row["folder"] for row in rows]

@@ -312,14 +312,15 @@ def sitting_chart(h, figure):
     the binary changed since the one before."""
     values, before = [], None
     for s in h.sittings:
-        low, high = s.interval or (s.low, s.high)
+        d = s.described
+        low, high = d.ci or (d.min, d.max)
         changed = [] if before is None else [f"{fact} {before.facts.get(fact)} → {value}" for fact, value in
                                              s.facts.items() if before.facts.get(fact) != value]
         if before is not None and before.binaries != s.binaries:
             changed.append("binary rebuilt")
-        values.append({"sitting": s.folder, "started": s.started, "runs": s.n, "median": fmt.rounded(s.median, 5),
+        values.append({"sitting": s.folder, "started": s.started, "runs": d.n, "median": fmt.rounded(d.median, 5),
                        "low": fmt.rounded(low, 5), "high": fmt.rounded(high, 5),
-                       "spread": "interval" if s.interval else "range", "changed": "; ".join(changed)})
+                       "spread": "interval" if d.ci else "range", "changed": "; ".join(changed)})
         before = s
     if not values:
         return None
@@ -354,7 +355,8 @@ def render_history(h, every, store):
               ((key, sitting_chart(history, FIGURE_BY_KEY[key])) for key, history in every.items()) if chart}
     page = environment.get_template("history.html.j2").render(
         title=f"{h.label} on {h.machine}: sitting by sitting",
-        lede=f"From the results store {store}: {len(h.sittings)} sitting(s), {sum(s.n for s in h.sittings)} run(s).",
+        lede=f"From the results store {store}: {len(h.sittings)} sitting(s), "
+             f"{sum(s.described.n for s in h.sittings)} run(s).",
         too_few=words.TOO_FEW_SITTINGS if any(step.verdict is None for step in h.steps) else None,
         chart_ids=list(charts), figure_title=FIGURE_BY_KEY[h.figure].title, table=tables.history(h),
         classes={entry.verdict: entry.css_class for entry in TABLE}, method=words.history_method(h),

@@ -2,6 +2,7 @@
 tables.py and the sentences from words.py; this module decides only the Markdown."""
 
 from . import tables, words
+from .figures import FIGURE_BY_KEY
 
 
 def table(t):
@@ -69,11 +70,10 @@ def render_noise(noise, chosen):
 
 def render_history(h, store):
     """history.md: the machine's sittings of one configuration, each step judged, and the method."""
-    from .figures import FIGURE_BY_KEY
     figure = FIGURE_BY_KEY[h.figure]
     lines = [f"# {h.label} on {h.machine}: {figure.title}, sitting by sitting", "",
              f"From the results store {store}: {len(h.sittings)} sitting(s), "
-             f"{sum(s.n for s in h.sittings)} run(s).", ""]
+             f"{sum(s.described.n for s in h.sittings)} run(s).", ""]
     if any(step.verdict is None for step in h.steps):
         lines += [f"**{words.TOO_FEW_SITTINGS}**", ""]
     lines += table(tables.history(h)) + ["", words.history_method(h)]

@@ -105,7 +105,7 @@ class Matrix:
     time estimate, the limits, and the runner that starts the slots' processes. earlier: what
     earlier results of the binary tell (planning.Earlier), or None."""
 
-    def __init__(self, plan, folder, earlier=None, run_timeout=None, runner=RUNNER):
+    def __init__(self, plan, folder, earlier=None, run_timeout=None, runner=RUNNER, store=None):
         self.plan, self.folder, self.earlier, self.run_timeout, self.runner = plan, folder, earlier, run_timeout, runner
         self.configs = {config.label: config for config in plan.configs}
         self.done_runs, _ = layout.load_runs(folder, plan, strict=False)
@@ -114,7 +114,7 @@ class Matrix:
                                  earlier.seconds_per_run if earlier else None)
         self.spent_before = sum(run.record.wall_s or 0 for run in self.done_runs)
         self.started = time.monotonic()
-        self.store = None  # the results store the finished runs go to, if any
+        self.store = store  # the results store the finished runs go to, if any
 
     def keep(self, runs):
         """The finished runs added to the results store, where there is one. The folder is the
@@ -211,8 +211,7 @@ def run_matrix(plan, folder, judging=None, earlier=None, run_timeout=None, runne
         os.makedirs(os.path.join(folder, layout.RUNS), exist_ok=True)
     except OSError as e:
         raise ToolError(f"{os.path.join(folder, layout.RUNS)}: cannot make the runs' folder: {e.strerror}") from None
-    matrix = Matrix(plan, folder, earlier, run_timeout, runner)
-    matrix.store = store
+    matrix = Matrix(plan, folder, earlier, run_timeout, runner, store)
     if store is not None:  # runs of an earlier session that the store lacks (a resume): kept first
         matrix.keep(matrix.done_runs)
     interrupted = stopped = open_now = None

@@ -98,8 +98,9 @@ OPTIONS = (
     Option("--seed", ("run",), None, "seed of the rounds' shuffle", "a random one, recorded", {"type": int}),
     Option("--resume", ("run",), None, "run only the missing runs of this results folder's plan (the same binary, "
            "configurations and runs)", "none", {"metavar": "FOLDER"}),
-    Option("--store", ("run", "reports", "store", "history"), None, "the results store that keeps every finished run: an SQLite "
-           "file, or a PostgreSQL server's postgresql://USER@HOST/DB (its password in PGPASSFILE or PGPASSWORD)",
+    Option("--store", ("run", "reports", "store", "history"), None,
+           "the results store that keeps every finished run: an SQLite file, or a PostgreSQL server's "
+           "postgresql://USER@HOST/DB (its password in PGPASSFILE or PGPASSWORD)",
            "$BUCKETBENCH_STORE, else RESULTS/store.sqlite", {"metavar": "PATH|URL"}),
     Option("--no-store", ("run",), False, "keep the runs in their results folder only", "into the store too",
            {"action": "store_true"}),

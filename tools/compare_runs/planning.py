@@ -8,7 +8,7 @@ import re
 import statistics
 from dataclasses import dataclass
 
-from . import ToolError, formatting as fmt, reach, results_json, words
+from . import ToolError, formatting as fmt, power, reach, results_json, words
 from .designs import SOLO
 
 _DURATION = re.compile(r"(?:(\d+(?:\.\d+)?)h)?(?:(\d+(?:\.\d+)?)m)?(?:(\d+(?:\.\d+)?)s)?")
@@ -99,18 +99,16 @@ def earlier_runs(results_root, binary_sha256, host):
 def spread_of(earlier):
     """The spread of the sum of read times a plan's power is stated for: earlier runs of this
     binary here, else the committed matrices' (said so)."""
-    from .power import COMMITTED_SPREAD, Spread
     if earlier is not None and earlier.read_sd:
-        return Spread(earlier.read_sd, f"the median over {earlier.read_labels} label(s) of earlier runs of this "
-                                       "binary here")
-    return Spread(COMMITTED_SPREAD, "no earlier runs of this binary here: the committed matrices' median, "
-                                    "docs/noise.md")
+        return power.Spread(earlier.read_sd,
+                            f"the median over {earlier.read_labels} label(s) of earlier runs of this binary here")
+    return power.Spread(power.COMMITTED_SPREAD,
+                        "no earlier runs of this binary here: the committed matrices' median, docs/noise.md")
 
 
 def runs_to_detect(difference, earlier, compared, fewest, most):
     """--detect: the runs a label that find `difference` in the sum of read times with 80% power,
     at least `fewest` and at most `most`; ToolError, saying what `most` would find, otherwise."""
-    from . import power
     if compared < 1:
         raise ToolError("--detect: one configuration, so nothing is compared")
     spread = spread_of(earlier)
@@ -128,7 +126,6 @@ DIFFERENCES = (0.05, 0.10)  # the differences a plan states its power for
 
 def power_lines(runs, largest, compared, earlier, seconds_per_run, configs):
     """What a plan of `runs` a label can find of the sum of read times, and what 80% would take."""
-    from . import power
     if compared < 1:
         return []
     spread = spread_of(earlier)

@@ -1,13 +1,13 @@
 """The results store: every finished run kept with its machine, its sitting and its configuration,
 in one SQLite file (by default layout.STORE_NAME in the results root) or on a PostgreSQL server
-(store_backends), so that questions that span machines and sittings can be answered. The folders stay the record of each matrix: the store can
-always be rebuilt from them with `store add`.
+(store_backends), so that questions that span machines and sittings can be answered. The folders
+stay the record of each matrix: the store can always be rebuilt from them with `store add`.
 
 A machine is its hardware (host, processor, CPUs, memory); the software facts of a sitting (kernel,
 glibc, huge pages, governor, the noise sources) belong to the sitting, so that a kernel update is
 a fact that changed between two sittings of one machine. A run is keyed by its content (its
-report and start), so adding it again never makes a second copy. The schema carries its version, and
-`MIGRATIONS` brings a store of any earlier version up to this one.
+report and start), so adding it again never makes a second copy. The schema carries its version,
+and `MIGRATIONS` brings a store of any earlier version up to this one.
 """
 
 import contextlib
@@ -195,9 +195,8 @@ class Store:
     # --- reading --------------------------------------------------------------------------------
 
     def counts(self):
-        return {table: self.execute(f"SELECT count(*) FROM {source}").fetchone()[0]
-                for table, source in (("machines", "machines"), ("configurations", "configurations"),
-                                      ("sittings", "sittings"), ("runs", "runs"))}
+        return {table: self.execute(f"SELECT count(*) FROM {table}").fetchone()[0]
+                for table in ("machines", "configurations", "sittings", "runs")}
 
     def listing(self):
         """The machines, configurations and sittings, each with its runs."""
@@ -257,7 +256,8 @@ class Store:
             "SELECT s.id, s.folder, s.started, s.facts, c.binary_sha256, f.value FROM runs r "
             "JOIN sittings s ON s.id = r.sitting JOIN machines m ON m.id = s.machine "
             "JOIN configurations c ON c.id = r.configuration JOIN figures f ON f.run = r.id AND f.figure = ? "
-            "WHERE m.name = ? AND r.label = ? AND r.paired = 0 ORDER BY s.started, s.id, r.run", (figure, machine, label))
+            "WHERE m.name = ? AND r.label = ? AND r.paired = 0 ORDER BY s.started, s.id, r.run",
+            (figure, machine, label))
         sittings = {}
         for sitting, folder, started, facts, binary, value in rows:
             entry = sittings.setdefault(sitting, {"folder": folder, "started": started, "facts": json.loads(facts),

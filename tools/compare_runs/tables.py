@@ -55,16 +55,10 @@ def medians(results):
         # A label ran on several machines: a row per machine, never one of them pooled.
         for machine, mine in results.machine_statistics.get(label, {None: figures}).items():
             name = label if machine is None else f"{label} on {machine}"
-            rows.append((Cell(name + mark), Cell(str(results.runs_of(label, ... if machine is None else
-                                                                      _machine(results, machine)))),
+            rows.append((Cell(name + mark), Cell(str(results.runs_of(label, ... if machine is None else machine))),
                          *(Cell(median_cell(mine[k], FIGURE_BY_KEY[k].unit)) for k in keys)))
     return Table(("", "runs", *(f"{FIGURE_BY_KEY[k].title} ({FIGURE_BY_KEY[k].unit})" for k in keys)), tuple(rows),
                  (False,) + (True,) * (len(keys) + 1))
-
-
-def _machine(results, name):
-    """The machine a name of the statistics stands for (None for runs of no known machine)."""
-    return None if name == "None" else name
 
 
 def row_name(row):
@@ -207,20 +201,8 @@ def history(h):
                       Cell(step.verdict.value, step.verdict))
         if step is not None:
             changed = "; ".join(f"{fact} {a} → {b}" for fact, (a, b) in step.changed.items())
-        rows.append((Cell(sitting.folder), Cell(sitting.started[:16].replace("T", " ")), Cell(str(sitting.n)),
-                     Cell(median_cell(_described_of(sitting), unit)), *judged, Cell(changed or "none")))
+        rows.append((Cell(sitting.folder), Cell(sitting.started[:16].replace("T", " ")), Cell(str(sitting.described.n)),
+                     Cell(median_cell(sitting.described, unit)), *judged, Cell(changed or "none")))
     return Table(("sitting", "started", "runs", f"median ({unit})", "step", "verdict", "facts changed"),
                  tuple(rows), (False, False, True, True, False, False, False))
 
-
-@dataclass(frozen=True)
-class _Median:
-    median: float
-    n: int
-    ci: tuple | None
-    min: float
-    max: float
-
-
-def _described_of(sitting):
-    return _Median(sitting.median, sitting.n, sitting.interval, sitting.low, sitting.high)

@@ -467,13 +467,28 @@ def blocked_table(cases=1000):
                       f"{floors} |")
 
 
+def committed_solo_reads():
+    """Each committed matrix of runs alone: its name, its labels (the baseline first) and, per
+    label, the log of each run's sum of read times by round."""
+    import os
+    from compare_runs import layout
+    findings = os.path.join(os.path.dirname(TOOLS), "docs", "findings")
+    for name in sorted(os.listdir(findings)):
+        folder = os.path.join(findings, name)
+        plan = layout.load_plan(folder)
+        if plan.paired:
+            continue
+        runs = [run for run in layout.load_runs(folder, plan)[0] if run.finished]
+        labels = [config.label for config in plan.configs]
+        yield name, labels, {label: {plan.round_of(run.label, run.index): math.log(sum(p.read_ms for p in
+                                                                                       run.report.passes))
+                                     for run in runs if run.label == label} for label in labels}
+
+
 def committed_blocks():
     """Every committed matrix of runs alone, each label against its baseline on the sum of read
     times: compared as a whole (today's test, one look) and round by round, at Bonferroni's level;
     as Markdown lines, the table docs/noise.md shows."""
-    import os
-    from compare_runs import layout
-    findings = os.path.join(os.path.dirname(TOOLS), "docs", "findings")
     lines = ["| matrix | label | whole rounds | as a whole: ratio [interval] verdict | round by round: ratio [interval] "
              "verdict | sd of a ratio: same round, any two runs |", "|---|---|---:|---|---|---|"]
 
@@ -482,25 +497,15 @@ def committed_blocks():
         interval = "no interval" if shift.ci is None else \
             f"[{math.exp(shift.ci[0]):.3f}, {math.exp(shift.ci[1]):.3f}]"
         return f"×{math.exp(shift.estimate):.3f} {interval} {verdict}"
-    for name in sorted(os.listdir(findings)):
-        folder = os.path.join(findings, name)
-        plan = layout.load_plan(folder)
-        if plan.paired:
-            continue
-        runs = [run for run in layout.load_runs(folder, plan)[0] if run.finished]
-        base = plan.configs[0].label
-        level = float(reach.ALPHA) / max(1, len(plan.configs) - 1)
-
-        def reads(label):
-            return {plan.round_of(run.label, run.index): math.log(sum(p.read_ms for p in run.report.passes))
-                    for run in runs if run.label == label}
-        for config in plan.configs[1:]:
-            mine, theirs = reads(config.label), reads(base)
+    for name, labels, reads in committed_solo_reads():
+        level = float(reach.ALPHA) / max(1, len(labels) - 1)
+        for label in labels[1:]:
+            mine, theirs = reads[label], reads[labels[0]]
             whole = sorted(set(mine) & set(theirs))
             x, y = np.array(list(mine.values())), np.array(list(theirs.values()))
             d = np.array([mine[r] - theirs[r] for r in whole])
             spreads = f"{100 * np.std(d, ddof=1):.1f}%, {100 * math.sqrt(np.var(x, ddof=1) + np.var(y, ddof=1)):.1f}%"
-            lines.append(f"| {name} | {config.label} | {len(whole)} | {cell(stats.shift_analysis(x, y, level))} | "
+            lines.append(f"| {name} | {label} | {len(whole)} | {cell(stats.shift_analysis(x, y, level))} | "
                          f"{cell(stats.paired_shift_analysis(d, level))} | {spreads} |")
     return lines
 

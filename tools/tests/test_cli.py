@@ -171,31 +171,30 @@ class ReportsMode(unittest.TestCase):
         self.assertIn("a whole report; its 36 fixed figures", done.stdout)
 
 
-def machine_results(folder, host, speed, old_runs, new_runs):
-    """A results.json of a machine `speed` times slower than a fast one, on which `new` is 5%
-    faster than `old` in its data phase."""
-    phases = {"old": [(round(100000 * speed) + 37 * i, 2500) for i in range(old_runs)],
-              "new": [(round(100000 * speed / 1.05) + 37 * i, 2500) for i in range(new_runs)]}
+def results_of_machine(folder, host, phases, kernel="6.1"):
+    """A results.json of the given data phases per label, run on `host` (the first label the baseline)."""
     runs = fake_runs(phases)
-    context = Context(host=host, processor="Xeon", cpus=2, memory_kib=24 << 20, kernel="6.1")
+    context = Context(host=host, processor="Xeon", cpus=2, memory_kib=24 << 20, kernel=kernel)
     collected = Collected("reports", tuple(runs), context, folder)
-    results = analysis.analyse(collected, "old", analysis.check_same_workload(runs))
+    results = analysis.analyse(collected, next(iter(phases)), analysis.check_same_workload(runs))
     path = os.path.join(folder, f"{host}.json")
     with open(path, "wb") as f:
         f.write(results_json.render(results))
     return path
+
+
+def machine_results(folder, host, speed, old_runs, new_runs):
+    """A results.json of a machine `speed` times slower than a fast one, on which `new` is 5%
+    faster than `old` in its data phase."""
+    return results_of_machine(folder, host, {
+        "old": [(round(100000 * speed) + 37 * i, 2500) for i in range(old_runs)],
+        "new": [(round(100000 * speed / 1.05) + 37 * i, 2500) for i in range(new_runs)]})
 
 
 def one_label_results(folder, host, speed, runs, kernel="6.1"):
     """A results.json of one label, `system`, on a machine `speed` times slower than a fast one."""
-    collected_runs = fake_runs({"system": [(round(100000 * speed) + 37 * i, 2500) for i in range(runs)]})
-    context = Context(host=host, processor="Xeon", cpus=2, memory_kib=24 << 20, kernel=kernel)
-    collected = Collected("reports", tuple(collected_runs), context, folder)
-    results = analysis.analyse(collected, "system", analysis.check_same_workload(collected_runs))
-    path = os.path.join(folder, f"{host}.json")
-    with open(path, "wb") as f:
-        f.write(results_json.render(results))
-    return path
+    return results_of_machine(folder, host, {"system": [(round(100000 * speed) + 37 * i, 2500) for i in range(runs)]},
+                              kernel)
 
 
 def comparisons_of(done):

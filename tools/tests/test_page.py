@@ -198,13 +198,17 @@ class Page(unittest.TestCase):
         self.assertIn(value.replace(",", ""), tooltip.replace(",", ""))
 
     def test_screenshots_at_a_laptops_and_a_phones_width(self):
+        self.screenshots("report")
+
+    def screenshots(self, page):
+        """The whole page at each width, kept as page-WIDTH.png, none of it wider than the window."""
         for name, (width, height) in WIDTHS.items():
             with self.subTest(name):
                 self.open(width, height)
                 full = self.driver.execute_script("return document.documentElement.scrollHeight")
                 self.driver.set_window_size(width, min(full + 150, 12000))
                 time.sleep(0.3)
-                path = os.path.join(ARTIFACTS, f"report-{name}.png")
+                path = os.path.join(ARTIFACTS, f"{page}-{name}.png")
                 self.assertTrue(self.driver.save_screenshot(path))
                 overflow = self.driver.execute_script(
                     "return document.documentElement.scrollWidth - document.documentElement.clientWidth")
@@ -216,8 +220,7 @@ class Page(unittest.TestCase):
 class HistoryPage(unittest.TestCase):
     """history.html of this machine's committed sittings: a chart per figure, every one drawn, the
     change of kernel marked, readable at a laptop's and a phone's width."""
-    open = Page.open
-    start_browser = Page.start_browser
+    open, screenshots, start_browser = Page.open, Page.screenshots, Page.start_browser
 
     @classmethod
     def setUpClass(cls):
@@ -251,17 +254,7 @@ class HistoryPage(unittest.TestCase):
         self.assertIn("NO VERDICT", self.driver.find_element(By.CSS_SELECTOR, ".alerts").text)
 
     def test_screenshots_at_a_laptops_and_a_phones_width(self):
-        for name, (width, height) in WIDTHS.items():
-            with self.subTest(name):
-                self.open(width, height)
-                full = self.driver.execute_script("return document.documentElement.scrollHeight")
-                self.driver.set_window_size(width, min(full + 150, 12000))
-                time.sleep(0.3)
-                path = os.path.join(ARTIFACTS, f"history-{name}.png")
-                self.assertTrue(self.driver.save_screenshot(path))
-                overflow = self.driver.execute_script(
-                    "return document.documentElement.scrollWidth - document.documentElement.clientWidth")
-                self.assertLessEqual(overflow, 0, f"the page is wider than the window at {width} px")
+        self.screenshots("history")
 
 
 if __name__ == "__main__":

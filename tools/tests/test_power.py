@@ -1,8 +1,8 @@
 """The power a plan states: the generated test's rejections are the analysis's own verdicts on the
 same kind of runs (within their sampling error), the spread used when nothing is known is the
 committed matrices' median, rounds are blocks from 8 on (a drifting machine's difference found,
-an incomplete round left out, too few whole rounds compared as a whole), and --detect plans the runs it needs or says in one line that the
-bounds do not allow them."""
+an incomplete round left out, too few whole rounds compared as a whole), and --detect plans the
+runs it needs or says in one line that the bounds do not allow them."""
 
 import os
 import subprocess
@@ -15,7 +15,6 @@ from support import TOOL, TOOLS
 from compare_runs import power, reach, stats
 from compare_runs.verdicts import Verdict
 
-FINDINGS = os.path.join(os.path.dirname(TOOLS), "docs", "findings")
 BINARY = os.path.join(os.path.dirname(TOOLS), "tools", "tests", "fake_bench")
 
 
@@ -48,17 +47,9 @@ class Power(unittest.TestCase):
         self.assertIsNone(power.runs_for(0.05, 0.097, 1, 2, 20))
 
     def test_the_spread_used_when_none_is_known_is_the_committed_matrices_median(self):
-        from compare_runs import layout
-        spreads = []
-        for name in sorted(os.listdir(FINDINGS)):
-            folder = os.path.join(FINDINGS, name)
-            plan = layout.load_plan(folder)
-            if plan.paired:
-                continue
-            runs = [run for run in layout.load_runs(folder, plan)[0] if run.finished]
-            for label in {run.label for run in runs}:
-                reads = [sum(p.read_ms for p in run.report.passes) for run in runs if run.label == label]
-                spreads.append(np.std(np.log(reads), ddof=1))
+        import design_evidence
+        spreads = [np.std(list(logs.values()), ddof=1) for _, _, reads in design_evidence.committed_solo_reads()
+                   for logs in reads.values()]
         self.assertEqual(len(spreads), 22)
         self.assertAlmostEqual(float(np.median(spreads)), power.COMMITTED_SPREAD, delta=0.0005)
 

@@ -12,6 +12,9 @@ from .plan import Context, Plan
 from .runs import Run
 
 
+UNKNOWN_MACHINE = "unknown"  # the name of runs whose machine no context tells, among several
+
+
 @dataclass(frozen=True)
 class Collected:
     """What either mode hands on: the runs and what they ran on."""
@@ -246,5 +249,6 @@ class Results:
     interrupted_by: int | None = field(default=None, metadata={"transient": True})
 
     def runs_of(self, label, machine=...):
-        """The finished runs behind a label's figures (on `machine`, where given)."""
-        return sum(1 for f in self.figures if f.label == label and (machine is ... or f.machine == machine))
+        """The finished runs behind a label's figures (on `machine`, by name, where given)."""
+        return sum(1 for f in self.figures
+                   if f.label == label and (machine is ... or (f.machine or UNKNOWN_MACHINE) == machine))
