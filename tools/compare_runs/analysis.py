@@ -215,10 +215,14 @@ def comparisons_only(collected, baseline, threshold):
 
 
 def statistics(table):
-    """Per label and figure, the description of its values (None where no run tells it)."""
+    """Per label and figure, the description of its values (None where no run tells it). A label
+    that ran on several machines is described per machine only (machine_statistics), never
+    pooled: its entry here is empty."""
     result = {}
     for label in table.labels:
         result[label] = {}
+        if len(table.machines(label)) > 1:
+            continue
         for key in [figure.key for figure in DESCRIBED]:
             values = table.values(label, key)
             result[label][key] = None if values is None else stats.describe(values)
@@ -348,25 +352,29 @@ ROWS = {SOLO.sampled: _run_rows, PAIRED.sampled: _pair_rows, BLOCKS: _block_rows
 
 
 def _across_machines(j):
+    """A label against the baseline where the runs come from several machines: on each machine
+    both ran on, and over all of them by the stratified test. The machines' own rows are a family
+    of their own, at Bonferroni's level over them; where only one machine has both, its row is the
+    one answer."""
     level = float(reach.ALPHA) / j.compared
-    strata, verdicts, estimates = [], [], []
-    for machine in j.table.machines():
-        x, y = (logs(j.table.values(j.label, j.figure.key, machine=machine)),
-                logs(j.table.values(j.baseline, j.figure.key, machine=machine)))
-        if x is None or y is None:
-            continue
-        shift = stats.shift_analysis(x, y, level)
-        verdict = stats.verdict_of(shift.ci, shift.equivalence_ci, j.threshold, shift.excludes_zero)
-        verdicts.append(verdict)
-        estimates.append(shift.estimate)
-        strata.append((x, y))
-        shown = shown_interval(verdict, shift.ci, shift.equivalence_ci)
-        yield Comparison(j.label, j.baseline, j.figure.key, stats.ratio(stats.clamp(shift.estimate, shown)),
-                         stats.ratio_interval(shift.ci), shift.p, level, verdict, len(x), len(y),
-                         machine=machine or UNKNOWN_MACHINE, equivalence_ci=stats.ratio_interval(shift.equivalence_ci))
+    strata = [(machine, x, y) for machine in j.table.machines()
+              for x, y in [(logs(j.table.values(j.label, j.figure.key, machine=machine)),
+                            logs(j.table.values(j.baseline, j.figure.key, machine=machine)))]
+              if x is not None and y is not None]
     if not strata:
         yield from _as_machines(j, level)
         return
+    if len(strata) == 1:
+        _, x, y = strata[0]
+        yield _machine_row(j.label, j.baseline, j.figure, x, y, level, j.threshold, ALL_RUNS, ALL_RUNS)
+        return
+    verdicts, estimates = [], []
+    for machine, x, y in strata:
+        row = _machine_row(j.label, j.baseline, j.figure, x, y, level / len(strata), j.threshold, machine, ALL_RUNS)
+        verdicts.append(row.verdict)
+        estimates.append(math.log(row.ratio))
+        yield row
+    strata = [(x, y) for _, x, y in strata]
     combined = stats.stratified_shift_analysis(strata, level)
     verdict = combined.verdict(j.threshold)
     n, baseline_n = sum(len(x) for x, _ in strata), sum(len(y) for _, y in strata)
@@ -381,26 +389,33 @@ def _across_machines(j):
                      heterogeneity_p=combined.heterogeneity_p)
 
 
+ALL_RUNS = object()  # the machine of the row of all runs (None is a machine whose name no context tells)
+
+
 def _machine_row(label, baseline, figure, x, y, level, threshold, machine, baseline_machine):
-    """One machine's runs against another's, by the exact rank test at `level`."""
+    """x's runs against y's by the exact rank test at `level`: on `machine` (ALL_RUNS: the row of
+    all runs), against `baseline_machine` where that is another machine."""
     shift = stats.shift_analysis(x, y, level)
     verdict = stats.verdict_of(shift.ci, shift.equivalence_ci, threshold, shift.excludes_zero)
     shown = shown_interval(verdict, shift.ci, shift.equivalence_ci)
     return Comparison(label, baseline, figure.key, stats.ratio(stats.clamp(shift.estimate, shown)),
                       stats.ratio_interval(shift.ci), shift.p, level, verdict, len(x), len(y),
-                      machine=machine or UNKNOWN_MACHINE, equivalence_ci=stats.ratio_interval(shift.equivalence_ci),
-                      baseline_machine=baseline_machine or UNKNOWN_MACHINE)
+                      machine=None if machine is ALL_RUNS else machine or UNKNOWN_MACHINE,
+                      equivalence_ci=stats.ratio_interval(shift.equivalence_ci),
+                      baseline_machine=None if baseline_machine is ALL_RUNS else baseline_machine or UNKNOWN_MACHINE)
 
 
 def _as_machines(j, level):
     """A label that shares no machine with the baseline: each of its machines against the
-    baseline's machine, a comparison that takes in everything that differs between them."""
+    baseline's machine, a comparison that takes in everything that differs between them; at
+    Bonferroni's level over the label's machines, so that its rows hold at once."""
     where = j.table.machine_of(j.baseline)
     y = logs(j.table.values(j.baseline, j.figure.key, machine=where))
-    for machine in j.table.machines(j.label):
-        x = logs(j.table.values(j.label, j.figure.key, machine=machine))
-        if x is not None and y is not None:
-            yield _machine_row(j.label, j.baseline, j.figure, x, y, level, j.threshold, machine, where)
+    sides = [(machine, logs(j.table.values(j.label, j.figure.key, machine=machine)))
+             for machine in j.table.machines(j.label)]
+    sides = [(machine, x) for machine, x in sides if x is not None and y is not None]
+    for machine, x in sides:
+        yield _machine_row(j.label, j.baseline, j.figure, x, y, level / len(sides), j.threshold, machine, where)
 
 
 def machine_rows(table, threshold):

@@ -50,9 +50,11 @@ def read_bytes(path, what="a text file", limit=TEXT_LIMIT):
         fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC)
     except OSError as e:
         raise ToolError(f"{path}: cannot read: {e.strerror}") from None
+    kind = os.fstat(fd).st_mode
+    if not stat.S_ISREG(kind):
+        os.close(fd)
+        raise ToolError(f"{path}: {'a folder' if stat.S_ISDIR(kind) else 'not a regular file'}, so not {what}")
     with os.fdopen(fd, "rb") as f:
-        if not stat.S_ISREG(os.fstat(fd).st_mode):
-            raise ToolError(f"{path}: not a regular file, so not {what}")
         try:
             data = f.read(limit + 1)
         except OSError as e:

@@ -72,17 +72,21 @@ class Estimate:
         return text
 
 
-def check_binary(config):
-    """The binary about to run is the one the plan named by its content; ToolError otherwise
-    (rebuilt, or replaced, since the plan was made)."""
-    try:
-        sha = file_sha256(config.binary)
-    except OSError as e:
-        raise ToolError(f"{config.binary}: cannot read the binary of {config.label}: {e.strerror}") from None
-    if sha != config.binary_sha256:
-        raise ToolError(f"{config.binary}: the binary of {config.label} is not the one the plan names (its sha256 "
-                        f"is {sha[:16]}…, the plan's {str(config.binary_sha256)[:16]}…): rebuilt or replaced since, "
-                        "so not run")
+def check_files(config):
+    """The binary about to run, and the library it preloads, are the ones the plan named by their
+    content; ToolError otherwise (rebuilt, updated or replaced since the plan was made)."""
+    files = [("binary", config.binary, config.binary_sha256)]
+    if config.library:
+        files.append(("library", config.library, config.library_sha256))
+    for what, path, planned in files:
+        try:
+            sha = file_sha256(path)
+        except OSError as e:
+            raise ToolError(f"{path}: cannot read the {what} of {config.label}: {e.strerror}") from None
+        if sha != planned:
+            raise ToolError(f"{path}: the {what} of {config.label} is not the one the plan names (its sha256 is "
+                            f"{sha[:16]}…, the plan's {str(planned)[:16]}…): rebuilt, updated or replaced since, so "
+                            "not run")
 
 
 def silence_limit(runs, earlier_silence=None):
@@ -115,20 +119,33 @@ class Matrix:
         self.spent_before = sum(run.record.wall_s or 0 for run in self.done_runs)
         self.started = time.monotonic()
         self.store = store  # the results store the finished runs go to, if any
+        self.unstored = {}  # the finished runs the store could not take: name -> why
 
     def keep(self, runs):
         """The finished runs added to the results store, where there is one. The folder is the
-        record: a store that cannot take them is a warning, and `store add` adds them later."""
+        record: a store that cannot take them is a warning and the matrix goes on; an
+        interruption while they are added ends the matrix. Either way the runs not added are
+        remembered, for the last line to name."""
         finished = [run for run in runs if run.finished]
         if self.store is None or not finished:
             return
+        stored = False
         try:
             with Store(self.store) as store:
                 store.add_sitting(self.folder, layout.load_context(self.folder), finished,
                                   [config.label for config in self.plan.configs])
+                stored = True
         except ToolError as e:
-            warn(f"the runs were NOT added to the results store: {e}; `compare-runs store add {self.folder}` adds "
-                 "them later")
+            warn(f"{', '.join(run.name for run in finished)} NOT added to the results store: {e}; the matrix goes on, "
+                 f"and `compare-runs store add {self.folder}` adds them later")
+            self.unstored.update((run.name, str(e)) for run in finished)
+            return
+        except Interrupted:
+            if not stored:
+                self.unstored.update((run.name, "interrupted while it was added") for run in finished)
+            raise
+        for run in finished:
+            self.unstored.pop(run.name, None)
 
     def limit(self):
         """How long a run may stay silent, the one place it is decided: --run-timeout, or from the
@@ -156,7 +173,7 @@ class Matrix:
         step("starting")
         configs = [self.configs[label] for label, _ in slot.runs]
         for config in configs:
-            check_binary(config)
+            check_files(config)
         results = self.runner.run(slot, configs, step, self.limit())
         runs = [run_from_text(label, index, config, record, stdout, stderr)
                 for (label, index), config, (stdout, stderr, record) in zip(slot.runs, configs, results)]
@@ -201,21 +218,30 @@ def open_comparisons(plan, folder, judging):
                                                                             judging.threshold))
 
 
+@dataclass(frozen=True)
+class Done:
+    """How a matrix ended: the runs of the whole plan that are done (earlier ones included), the
+    signal that interrupted it (or None), why it stopped adding rounds (or None), and the
+    finished runs that the results store could not take (name -> why)."""
+    runs: list
+    interrupted: int | None
+    stopped: str | None
+    unstored: dict
+
+
 def run_matrix(plan, folder, judging=None, earlier=None, run_timeout=None, runner=RUNNER, store=None):
     """Runs every run of the plan that has no record in the folder yet: the first `plan.runs`
     rounds, then, up to `plan.largest`, one more round at a time while comparisons (judged by
-    `judging`) are open and the budget allows another round. Returns the runs of the whole plan
-    that are done (earlier ones included), the signal that interrupted the matrix (or None), and
-    why it stopped adding rounds (or None)."""
+    `judging`) are open and the budget allows another round. Returns how it ended (Done)."""
     try:
         os.makedirs(os.path.join(folder, layout.RUNS), exist_ok=True)
     except OSError as e:
         raise ToolError(f"{os.path.join(folder, layout.RUNS)}: cannot make the runs' folder: {e.strerror}") from None
     matrix = Matrix(plan, folder, earlier, run_timeout, runner, store)
-    if store is not None:  # runs of an earlier session that the store lacks (a resume): kept first
-        matrix.keep(matrix.done_runs)
     interrupted = stopped = open_now = None
     try:
+        if store is not None:  # runs of an earlier session that the store lacks (a resume): kept first
+            matrix.keep(matrix.done_runs)
         for round_index in range(1, plan.largest + 1):
             if round_index > plan.runs:
                 stopped, open_now = matrix.why_stop(round_index, judging)
@@ -230,4 +256,4 @@ def run_matrix(plan, folder, judging=None, earlier=None, run_timeout=None, runne
         interrupted = e.signal_number
     except KeyboardInterrupt:
         interrupted = signal.SIGINT
-    return layout.load_runs(folder, plan)[0], interrupted, stopped
+    return Done(layout.load_runs(folder, plan)[0], interrupted, stopped, dict(matrix.unstored))

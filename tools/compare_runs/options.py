@@ -14,7 +14,7 @@ from . import ToolError
 from .configs import DEFAULT_NAMES
 from .designs import PAIRED, SOLO
 from .layout import STORE_NAME, default_name
-from .store_backends import password_given, shown
+from .store_backends import check_address, refuse_command_line_password
 from .model.runs import check_label
 from .reach import MAX_RUNS
 
@@ -257,6 +257,8 @@ def parser():
     return top
 
 
+# The modes whose items are a list, and where the list is kept.
+LISTS = {"reports": "reports", "noise": "folders", "store": "items"}
 # The modes that take only some of the common options, with their own defaults.
 STANDALONE = {"noise": ("--threshold",), "store": ("--results",), "history": ("--results", "--name")}
 
@@ -264,7 +266,14 @@ STANDALONE = {"noise": ("--threshold",), "store": ("--results",), "history": ("-
 def request(argv=None):
     """The typed request of the mode the command line names, checked; ToolError for a value that
     cannot be one."""
-    args = parser().parse_args(argv)
+    top = parser()
+    args, extra = top.parse_known_args(argv)
+    # Items after an option (`store add --store S FOLDER`): argparse has closed the list by then.
+    listed = LISTS.get(args.mode)
+    if extra and (listed is None or any(item.startswith("-") for item in extra)):
+        top.error(f"unrecognized arguments: {' '.join(e for e in extra if e.startswith('-') or listed is None)}")
+    if extra:
+        setattr(args, listed, list(getattr(args, listed) or []) + extra)
     given = {option.dest for option in OPTIONS if hasattr(args, option.dest)}
     for option in OPTIONS:
         if not hasattr(args, option.dest):
@@ -273,7 +282,10 @@ def request(argv=None):
         return CheckRequest(args.report, args.reference, args.ends_early, args.prompt)
     if args.mode == "noise":
         return NoiseRequest(tuple(args.folders), percentage(args.threshold), noise_tables(args.tables))
-    store = results_store_address(args.store, args.results)
+    # The store is checked where it will be used: a matrix writes into it, and store: items read from it.
+    used = args.mode in ("run", "store", "history") or any(item.startswith("store:") for item in
+                                                           getattr(args, "reports", None) or ())
+    store = None if args.mode == "run" and args.no_store else results_store_address(args.store, args.results, used)
     if args.mode == "store":
         if args.action == "add" and not args.items:
             raise ToolError("store add: name at least one results folder or results.json to add")
@@ -299,7 +311,7 @@ def request(argv=None):
         duration(args.budget, "--budget") if args.budget else None,
         duration(args.run_timeout, "--run-timeout") if args.run_timeout else None,
         PAIRED if args.paired else SOLO, args.pin, args.dry_run, args.yes, args.seed, args.resume,
-        None if args.no_store else store, detect_of(args.detect, max_runs))
+        store, detect_of(args.detect, max_runs))
 
 
 def detect_of(text, max_runs):
@@ -315,13 +327,15 @@ def detect_of(text, max_runs):
     return value
 
 
-def results_store_address(given, results):
-    """--store, else BUCKETBENCH_STORE, else the file in the results root. A password on the
-    command line is refused: every user of the machine can read it there (ps)."""
-    if given and password_given(given):
-        raise ToolError(f"--store {shown(given)}: a password on the command line is visible to every user of this "
-                        "machine; give it in PGPASSFILE or PGPASSWORD, or the whole address in BUCKETBENCH_STORE")
-    return given or os.environ.get("BUCKETBENCH_STORE") or os.path.join(results, STORE_NAME)
+def results_store_address(given, results, used=True):
+    """--store, else BUCKETBENCH_STORE, else the file in the results root; checked where it will
+    be used. A password on the command line is refused: every user of the machine can read it
+    there (ps)."""
+    refuse_command_line_password(given)
+    address = given or os.environ.get("BUCKETBENCH_STORE") or os.path.join(results, STORE_NAME)
+    if used:
+        check_address(address)
+    return address
 
 
 def bounded(value, flag, largest=10**6):

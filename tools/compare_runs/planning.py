@@ -57,8 +57,7 @@ class Earlier:
     runs: int
     longest_silence_s: float | None
     peak_rss_kib: int | None = None
-    read_sd: float | None = None  # the median over labels of the sd of the logs of the sum of read times
-    read_labels: int = 0  # the labels with 3 runs or more behind it
+    read_logs: tuple[tuple[float, ...], ...] = ()  # per earlier matrix and label, the logs of its sums of read times
 
 
 def earlier_runs(results_root, binary_sha256, host):
@@ -89,21 +88,16 @@ def earlier_runs(results_root, binary_sha256, host):
                     peaks.append(run.record.peak_rss_kib)
                 if run.finished:
                     reads.setdefault((name, run.label), []).append(sum(p.read_ms for p in run.report.passes))
-    spreads = [statistics.stdev(math.log(max(v, 0.5)) for v in values) for values in reads.values()
-               if len(values) >= 3]
+    logs = tuple(tuple(math.log(max(v, 0.5)) for v in values) for values in reads.values())
     return Earlier(statistics.median(walls), len(walls), max(silences) if silences else None,
-                   max(peaks) if peaks else None, statistics.median(spreads) if spreads else None,
-                   len(spreads)) if walls else None
+                   max(peaks) if peaks else None, logs) if walls else None
 
 
 def spread_of(earlier):
     """The spread of the sum of read times a plan's power is stated for: earlier runs of this
-    binary here, else the committed matrices' (said so)."""
-    if earlier is not None and earlier.read_sd:
-        return power.Spread(earlier.read_sd,
-                            f"the median over {earlier.read_labels} label(s) of earlier runs of this binary here")
-    return power.Spread(power.COMMITTED_SPREAD,
-                        "no earlier runs of this binary here: the committed matrices' median, docs/noise.md")
+    binary here (their upper bound), else the committed matrices' (said so)."""
+    found = power.measured(earlier.read_logs) if earlier is not None else None
+    return found or power.COMMITTED
 
 
 def runs_to_detect(difference, earlier, compared, fewest, most):
@@ -112,9 +106,9 @@ def runs_to_detect(difference, earlier, compared, fewest, most):
     if compared < 1:
         raise ToolError("--detect: one configuration, so nothing is compared")
     spread = spread_of(earlier)
-    needed = power.runs_for(difference, spread.sd, compared, fewest, most)
+    needed = power.runs_for(difference, spread, compared, fewest, most)
     if needed is None:
-        found = power.detection(most, spread.sd, 1 + difference, power.level_of(compared))
+        found = power.detection(most, spread, 1 + difference, power.level_of(compared))
         raise ToolError(f"--detect {fmt.percent(difference, 0)}: not within --max-runs {most}: {most} runs a label "
                         f"find it {fmt.percent(found, 0)} of the time (spread {fmt.percent(spread.sd)}: "
                         f"{spread.source}); allow more runs, or compare fewer labels")
@@ -124,24 +118,34 @@ def runs_to_detect(difference, earlier, compared, fewest, most):
 DIFFERENCES = (0.05, 0.10)  # the differences a plan states its power for
 
 
-def power_lines(runs, largest, compared, earlier, seconds_per_run, configs):
-    """What a plan of `runs` a label can find of the sum of read times, and what 80% would take."""
+def power_lines(plan, compared, earlier, seconds_per_run):
+    """What the plan can find of the sum of read times with the test it will use (the rank test,
+    or the signed-rank test of its rounds or pairs), over its looks where it adds rounds; and what
+    80% would take."""
     if compared < 1:
         return []
     spread = spread_of(earlier)
-    level = power.level_of(compared)
-    lines = [f"power (sum of read times, spread {fmt.percent(spread.sd)}: {spread.source}; the exact rank test at "
-             f"{level:.3g}, {compared} label(s) compared; from {reach.BLOCKED_FROM} runs a label on, round by round):"]
+    signed_rank = plan.design.signed_rank or plan.runs >= reach.BLOCKED_FROM
+    test = ("the signed-rank test of each pair's ratio, the sides taken as independent" if plan.design.signed_rank
+            else "the signed-rank test of each round's ratio" if signed_rank else "the exact rank test")
+    looks = f", looks from {plan.runs} to {plan.largest} runs a label" if plan.largest > plan.runs else ""
+    lines = [f"power (sum of read times, spread {fmt.percent(spread.sd)}: {spread.source}; {test} at "
+             f"{power.level_of(compared):.3g} over {compared} label(s) compared{looks}):"]
     for difference in DIFFERENCES:
-        found = power.detection(runs, spread.sd, 1 + difference, level)
-        needed = power.runs_for(difference, spread.sd, compared, 2, reach.MAX_RUNS)
+        found = power.plan_power(plan.runs, plan.largest, compared, spread, 1 + difference, signed_rank)
+        if plan.largest > plan.runs:
+            text = (f"found {fmt.percent(found.whole, 0)} of the time by the whole plan, with {found.runs:.1f} runs a "
+                    f"label on average ({fmt.percent(found.first, 0)} at its first look)")
+        else:
+            text = f"found {fmt.percent(found.whole, 0)} of the time with {plan.runs} {plan.design.unit} a label"
+        needed = power.runs_for(difference, spread, compared, 2, reach.MAX_RUNS,
+                                signed_rank=True if plan.design.signed_rank else None)
         if needed is None:
             need = f"80% needs more than {reach.MAX_RUNS} runs a label"
         else:
-            hours = f", about {fmt.duration(seconds_per_run * needed * configs)}" if seconds_per_run else ""
-            need = f"80% needs {needed} runs a label{hours}"
-        lines.append(f"  a {fmt.percent(difference, 0)} difference: found {fmt.percent(found, 0)} of the time with "
-                     f"{runs} runs a label; {need}")
+            hours = f", about {fmt.duration(seconds_per_run * needed * len(plan.configs))}" if seconds_per_run else ""
+            need = f"80% needs {needed} {plan.design.unit} a label in a fixed design{hours}"
+        lines.append(f"  a {fmt.percent(difference, 0)} difference: {text}; {need}")
     return lines
 
 
@@ -157,9 +161,7 @@ def dry_run_text(plan, compared, earlier):
               for index, labels in enumerate(plan.order, start=1)]
     line, _ = decidability_line(plan.runs, plan.largest, compared, plan.design)
     lines += ["", f"what it can decide: {line}"]
-    if not plan.design.signed_rank:
-        lines += power_lines(plan.runs, plan.largest, compared, earlier,
-                             earlier.seconds_per_run if earlier else None, len(plan.configs))
+    lines += power_lines(plan, compared, earlier, earlier.seconds_per_run if earlier else None)
     runs_now = plan.runs * len(plan.configs)
     more = (plan.largest - plan.runs) * len(plan.configs)
     if earlier is None:

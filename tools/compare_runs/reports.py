@@ -23,8 +23,8 @@ def collect(items, results_root, folder_name, numbered, baseline=None, store=Non
     design and what collecting them found; the results folder made for them."""
     if len(items) == 1 and layout.is_matrix(items[0]):
         return _folder(items[0], results_root, folder_name, numbered)
-    runs, sources, plans, findings = [], [], [], []
-    for item in _each_sitting(items, store):
+    runs, sources, plans, findings, named = [], [], [], [], {}
+    for item in _each_sitting(items, store, named):
         item_runs, source, plan, found = item if isinstance(item, tuple) else _item(item)
         runs += item_runs
         sources += [source] if source else []
@@ -32,7 +32,7 @@ def collect(items, results_root, folder_name, numbered, baseline=None, store=Non
         findings += found
     runs, duplicates = once_each(runs)
     plan, not_kept = _design(plans)
-    numbered_runs, machine_contexts = _numbered(runs, plan)
+    numbered_runs, machine_contexts = _numbered(runs, plan, named)
     check_same_workload(numbered_runs)  # before the folder: bad input leaves nothing behind
     labels = list(dict.fromkeys(run.label for run in numbered_runs))
     if baseline is not None and baseline not in labels:
@@ -73,8 +73,9 @@ def _item(item):
 STORED = "store:"  # an item that names sittings of the results store
 
 
-def _each_sitting(items, store):
-    """The items, each store:PATTERN one item per sitting it matches, read as _item reads a folder."""
+def _each_sitting(items, store, named):
+    """The items, each store:PATTERN one item per sitting it matches, read as _item reads a folder;
+    `named` receives the store's name of each machine it reads, by the machine's identity."""
     for item in items:
         if not item.startswith(STORED):
             yield item
@@ -84,9 +85,10 @@ def _each_sitting(items, store):
             if not sittings:
                 raise ToolError(f"{item}: no sitting of that name in {opened.path} (sittings: "
                                 f"{', '.join(opened.sitting_names()) or 'none'})")
-        for folder, sitting_context, runs in sittings:
-            name = STORED + folder
-            yield [(run, sitting_context) for run in runs], EarlierResults(name, sitting_context), (name, None), []
+        for sitting in sittings:
+            name = STORED + sitting.folder
+            named[context.machine_identity(sitting.context)] = sitting.machine
+            yield [(run, sitting.context) for run in sitting.runs], EarlierResults(name, sitting.context), (name, None), []
 
 
 def _design(plans):
@@ -98,11 +100,11 @@ def _design(plans):
     return None, ([Finding(Kind.DESIGN_NOT_KEPT, values={"sources": adaptive})] if adaptive else [])
 
 
-def _numbered(runs, plan):
+def _numbered(runs, plan, named=None):
     """The runs numbered per label in the order given (one matrix's runs keep their rounds), each
     with its machine's name where the runs come from several machines, told apart by context; and
     the context of each machine (its first sitting's) by name."""
-    names = context.machine_names([run_context for _, run_context in runs])
+    names = {**context.machine_names([run_context for _, run_context in runs]), **(named or {})}
     several = len(names) > 1
     numbered, contexts = [], {}
     for run, run_context in runs:
@@ -160,12 +162,14 @@ def identity(run):
 def once_each(runs):
     """The runs with every run counted once: the same report is the same run however it is given
     (the same file twice, a report beside the results.json that holds it, an earlier comparison's
-    copies beside their own results), unless both carry records and the records differ. The
+    copies beside their own results), unless both carry records and the records differ, or their
+    contexts name different machines. The
     copy with a record is kept, where the run came first; each copy dropped is named."""
     kept, first, pairs = [], {}, []
     for run, run_context in runs:
         key = identity(run)
-        at = next((i for i in first.get(key, ()) if _same(kept[i][0].record, run.record)), None)
+        at = next((i for i in first.get(key, ()) if _same(kept[i][0].record, run.record)
+                   and _same_machine(kept[i][1], run_context)), None)
         if at is None:
             first.setdefault(key, []).append(len(kept))
             kept.append((run, run_context))
@@ -175,6 +179,12 @@ def once_each(runs):
             kept[at] = (dataclasses.replace(run, label=earlier.label), run_context)
         pairs.append([run.source, earlier.source])
     return kept, ([Finding(Kind.DUPLICATE_RUNS, values={"pairs": pairs})] if pairs else [])
+
+
+def _same_machine(a, b):
+    """Two copies of a report are of one run only where they ran on one machine (or one of them
+    does not say where)."""
+    return a is None or b is None or context.machine_identity(a) == context.machine_identity(b)
 
 
 def _same(a, b):

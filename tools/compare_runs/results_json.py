@@ -15,8 +15,8 @@ from .model.runs import Run, check_label
 from .report_format import PASS_COUNT, parse_report, render_report
 
 TOOL = "compare-runs"
-FORMAT = 4
-READABLE = (2, 3, 4)
+FORMAT = 5
+READABLE = (2, 3, 4, 5)
 
 
 def render(results):

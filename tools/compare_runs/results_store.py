@@ -12,9 +12,11 @@ and `MIGRATIONS` brings a store of any earlier version up to this one.
 
 import contextlib
 import fnmatch
+import functools
 import hashlib
 import json
 import os
+from dataclasses import dataclass
 
 from . import ToolError, context as machine_context, layout, results_json
 from .figures import DESCRIBED
@@ -24,7 +26,7 @@ from .model.report import Report
 from .model.runs import Record, Run
 from .store_backends import open_backend
 
-SCHEMA_VERSION = 2
+SCHEMA_VERSION = 3
 
 # Version 1: machines, sittings, configurations, runs, and each run's figures as rows.
 _VERSION_1 = """
@@ -68,10 +70,64 @@ def _update_to_2(backend):
     backend.execute(backend.ddl(_VERSION_2))
 
 
-MIGRATIONS = {1: _update_to_1, 2: _update_to_2}
+# Version 3: every machine a name of its own (two machines once could share one); each run keyed
+# by what it cost too (run_key).
+def _update_to_3(backend):
+    for run, report, record in backend.execute("SELECT id, report, record FROM runs").fetchall():
+        backend.execute("UPDATE runs SET key = ? WHERE id = ?", (_key(json.loads(report), json.loads(record)), run))
+    seen = set()
+    for machine, name in backend.execute("SELECT id, name FROM machines ORDER BY id").fetchall():
+        if name in seen:
+            name = _free_name(name, seen)
+            backend.execute("UPDATE machines SET name = ? WHERE id = ?", (name, machine))
+        seen.add(name)
+    backend.execute(backend.ddl("CREATE UNIQUE INDEX machines_by_name ON machines (name)"))
+
+
+def _free_name(name, taken):
+    """The name, or the first of `name #2`, `name #3`, ... that no machine has."""
+    number = 1
+    candidate = name
+    while candidate in taken:
+        number += 1
+        candidate = f"{name} #{number}"
+    return candidate
+
+
+MIGRATIONS = {1: _update_to_1, 2: _update_to_2, 3: _update_to_3}
 
 # The facts of a sitting, listed beside a step of a machine's history where they change.
 SITTING_FACTS = tuple(name for name, _ in machine_context.MACHINE_FACTS if name not in ("processor", "CPUs", "memory"))
+
+
+@dataclass(frozen=True)
+class StoredSitting:
+    """A sitting read back from the store: its folder's name, its machine's name in the store, its
+    context and its runs."""
+    folder: str
+    machine: str
+    context: Context
+    runs: tuple[Run, ...]
+
+
+@contextlib.contextmanager
+def _damage_told(store):
+    """Whatever a damaged store makes of a read (text that is not UTF-8, JSON that is not JSON, a
+    value of another type), as one line naming the store."""
+    try:
+        with store.backend.errors():
+            yield
+    except (ValueError, TypeError, KeyError, IndexError, AttributeError) as e:
+        raise ToolError(f"{store.path}: a damaged store ({type(e).__name__}: {str(e)[:120]})") from None
+
+
+def _read(method):
+    """A read of the store, its damage told in one line."""
+    @functools.wraps(method)
+    def read(self, *args, **kwargs):
+        with _damage_told(self):
+            return method(self, *args, **kwargs)
+    return read
 
 
 class Store:
@@ -79,10 +135,13 @@ class Store:
     that closes it. Every write is one transaction."""
 
     def __init__(self, address, create=True):
+        """create: a store that is written (made where it is not there yet); otherwise one that is
+        only read, and brought up to date in memory where it cannot be written."""
         self.backend = open_backend(address, create)
         self.path = self.backend.name  # as it may be shown: without a password
+        self.checked = False  # whether the file's structure was checked before the first write
         try:
-            self._migrate()
+            self._migrate(create)
         except BaseException:
             self.backend.close()
             raise
@@ -93,7 +152,7 @@ class Store:
     def __exit__(self, *exc):
         self.backend.close()
 
-    def _migrate(self):
+    def _migrate(self, writing):
         with self.backend.errors():
             version, foreign = self.backend.version()
         if foreign:
@@ -103,7 +162,17 @@ class Store:
                             f"{SCHEMA_VERSION}): update the tool")
         if version == SCHEMA_VERSION:
             return
-        with self.transaction():
+        try:
+            self._bring_up_to_date()
+        except ToolError:
+            if writing:
+                raise
+            with self.backend.errors():  # read-only media: the same steps on a copy in memory
+                self.backend.in_memory()
+            self._bring_up_to_date()
+
+    def _bring_up_to_date(self):
+        with _damage_told(self), self.transaction():
             version = self.backend.version()[0]  # another writer may have brought it up meanwhile
             for step in range(version + 1, SCHEMA_VERSION + 1):
                 MIGRATIONS[step](self.backend)
@@ -111,9 +180,21 @@ class Store:
 
     @contextlib.contextmanager
     def transaction(self):
-        """One write, whole or not at all; writers queue for each other."""
-        with self.backend.transaction(), self.backend.errors():
+        """One write, whole or not at all (its commit too); writers queue for each other."""
+        with self.backend.errors(), self.backend.transaction():
             yield self
+
+    def check_sound(self):
+        """Before the first write: a store whose file SQLite finds damaged is refused, and nothing
+        is written into it."""
+        if self.checked:
+            return
+        with self.backend.errors():
+            damage = self.backend.damage()
+        if damage:
+            raise ToolError(f"{self.path}: a damaged store ({damage}): nothing was written into it; keep it aside and "
+                            "make a new one with `compare-runs store add` of the results folders")
+        self.checked = True
 
     def execute(self, sql, params=()):
         return self.backend.execute(sql, params)
@@ -131,6 +212,9 @@ class Store:
         if context is None:
             raise ToolError(f"{folder}: no context recorded, so no machine to keep its runs under")
         finished = [run for run in runs if run.finished]
+        if not finished:
+            return 0  # no sitting without a run
+        self.check_sound()
         with self.transaction() as db:
             machine = self._machine(db, context)
             sitting = self._sitting(db, machine, folder, context, labels)
@@ -142,12 +226,12 @@ class Store:
         if row:
             return row[0]
         name = context.host or context.processor or "unknown"
-        taken = db.execute("SELECT count(*) FROM machines WHERE name = ? OR name LIKE ?",
-                           (name, name + " #%")).fetchone()[0]
+        taken = {other for (other,) in db.execute("SELECT name FROM machines WHERE name = ? OR name LIKE ?",
+                                                  (name, name + " #%"))}
         return db.insert("INSERT INTO machines (identity, name, host, processor, cpus, memory_kib) "
                          "VALUES (?, ?, ?, ?, ?, ?)",
-                         (identity, name if not taken else f"{name} #{taken + 1}", context.host, context.processor,
-                          context.cpus, context.memory_kib))
+                         (identity, _free_name(name, taken), context.host, context.processor, context.cpus,
+                          context.memory_kib))
 
     def _sitting(self, db, machine, folder, context, labels):
         name, started = os.path.basename(os.path.normpath(folder)), context.date or ""
@@ -194,10 +278,12 @@ class Store:
 
     # --- reading --------------------------------------------------------------------------------
 
+    @_read
     def counts(self):
         return {table: self.execute(f"SELECT count(*) FROM {table}").fetchone()[0]
                 for table in ("machines", "configurations", "sittings", "runs")}
 
+    @_read
     def listing(self):
         """The machines, configurations and sittings, each with its runs."""
         machines = [{"name": n, "host": h, "processor": p, "cpus": c, "memory_kib": m, "runs": r}
@@ -214,15 +300,18 @@ class Store:
         return {**self.counts(), "machine_list": machines, "configuration_list": configurations,
                 "sitting_list": sittings}
 
+    @_read
     def sitting_names(self):
         return [name for (name,) in self.execute("SELECT folder FROM sittings ORDER BY started, id")]
 
+    @_read
     def sittings(self, pattern):
         """The sittings whose folder's name matches the pattern (fnmatch), in the order they
-        started: (folder, context, runs), each run as it was recorded."""
+        started: each with its machine's name, its context and its runs as they were recorded."""
         found = []
-        for sitting, folder, context_json, labels in self.execute(
-                "SELECT id, folder, context, labels FROM sittings ORDER BY started, id").fetchall():
+        for sitting, folder, context_json, labels, machine in self.execute(
+                "SELECT s.id, s.folder, s.context, s.labels, m.name FROM sittings s JOIN machines m ON m.id = s.machine "
+                "ORDER BY s.started, s.id").fetchall():
             if not fnmatch.fnmatchcase(folder, pattern):
                 continue
             context = from_json(Context, json.loads(context_json), f"{self.path}: sitting {folder}")
@@ -237,17 +326,20 @@ class Store:
             order = json.loads(labels) if labels else []
             order += [run.label for run in runs if run.label not in order]
             runs.sort(key=lambda run: (order.index(run.label), run.index))
-            found.append((folder, context, runs))
+            found.append(StoredSitting(folder, machine, context, tuple(runs)))
         return found
 
+    @_read
     def machines(self):
         return [name for (name,) in self.execute("SELECT name FROM machines ORDER BY id")]
 
+    @_read
     def labels(self, machine):
         return [label for (label,) in self.execute(
             "SELECT r.label FROM runs r JOIN sittings s ON s.id = r.sitting JOIN machines m ON m.id = s.machine "
             "WHERE m.name = ? GROUP BY r.label ORDER BY count(*) DESC, r.label", (machine,))]
 
+    @_read
     def history(self, machine, label, figure):
         """Each sitting of the machine in which the label ran alone (a run beside a partner, in a
         paired matrix, ran under other conditions), in the order they started: its folder, start,
@@ -273,11 +365,19 @@ def _number(value):
     return None if value is None else float(value)
 
 
+# What of a run's record its key holds beside the report: two runs of a stand-in can print the same
+# report and start in the same millisecond, never also with the same times and faults.
+KEY_FIELDS = ("started_at", "wall_s", "user_s", "system_s", "minor_faults")
+
+
 def run_key(run):
-    """A run's key: the hash of its report's every figure and the moment it started (two runs of a
-    stand-in can print the same report), so that the same run from a folder or its results.json
-    is one run."""
-    content = json.dumps([to_json(run.report), run.record.started_at], sort_keys=True)
+    """A run's key: the hash of its report's every figure, the moment it started and what it cost,
+    so that the same run from a folder or its results.json is one run."""
+    return _key(to_json(run.report), to_json(run.record))
+
+
+def _key(report, record):
+    content = json.dumps([report, *(record.get(name) for name in KEY_FIELDS)], sort_keys=True)
     return hashlib.sha256(content.encode("utf-8")).hexdigest()
 
 

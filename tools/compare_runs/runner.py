@@ -162,6 +162,7 @@ def _child_setup(cpu, told):
     parent = os.getpid()
 
     def setup():
+        signal.pthread_sigmask(signal.SIG_UNBLOCK, SIGNALS)  # the tool held them while it started the child
         lib.prctl(PR_SET_PDEATHSIG, int(signal.SIGKILL), 0, 0, 0)
         if os.getppid() != parent:
             os._exit(1)
@@ -525,7 +526,8 @@ def run_once(config, progress, limit, keep=False):
         os.sched_setaffinity(0, {pinning[1]})
     child = None
     try:
-        child = _Child(config, progress, pinning[0] if pinning else None, limit)
+        with signals_held():  # a signal while the process starts is taken once it is known, and ends it
+            child = _Child(config, progress, pinning[0] if pinning else None, limit)
         _watch([child])
         if child.ended_from_outside():
             raise Interrupted(child.ended_from_outside())
@@ -564,7 +566,8 @@ def run_pair(pair, label_config, baseline_config, progress, limit, keep=False):
         for config in (first, second):
             def side(message, label=config.label):  # two sides report: each names itself
                 progress(f"{label} {message}")
-            children.append(_Child(config, side, cpu_of[id(config)], limit))
+            with signals_held():  # as in run_once
+                children.append(_Child(config, side, cpu_of[id(config)], limit))
         _watch(children)
         for child in children:
             if child.ended_from_outside():

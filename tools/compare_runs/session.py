@@ -17,6 +17,7 @@ from .model.codec import to_json
 from .model.plan import Moment
 from .model.results import Collected, Finding, Kind
 from .model.runs import Settings
+from .store_backends import shown
 
 PROGRAM_MAGIC = (b"\x7fELF", b"#!")  # what the kernel runs: an ELF binary or a script with its interpreter
 
@@ -127,15 +128,18 @@ def run(request):
         judging = matrix.Judging(request.comparing.baseline or plan.configs[0].label, request.threshold) \
             if plan.largest > plan.runs else None
         try:
-            runs, interrupted, stopped = matrix.run_matrix(plan, folder, judging, p.earlier, request.run_timeout_s,
-                                                           store=request.store)
+            done = matrix.run_matrix(plan, folder, judging, p.earlier, request.run_timeout_s, store=request.store)
         except ToolError as e:  # a run's files could not be written: a full disk, a folder gone
             raise ToolError(f"{e}; every finished run is kept: --resume {folder} once that is mended") from None
-        if stopped:
-            console.note(f"no more rounds: {stopped}")
+        if done.stopped:
+            console.note(f"no more rounds: {done.stopped}")
         machine = dataclasses.replace(finished_context(machine, plan), load_average_end=context.load_average())
         layout.save_context(folder, machine)
-        yield Collected("run", tuple(runs), machine, folder, plan, interrupted, findings=p.findings)
+        unstored = (Finding(Kind.NOT_STORED, values={"runs": sorted(done.unstored), "store": shown(request.store),
+                                                     "folder": folder, "causes": sorted(set(done.unstored.values()))}),
+                    ) if done.unstored else ()
+        yield Collected("run", tuple(done.runs), machine, folder, plan, done.interrupted,
+                        findings=p.findings + unstored)
 
 
 def begin(request, p, folder):

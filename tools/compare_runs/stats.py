@@ -373,19 +373,19 @@ def verdict_of(ci, equivalence_ci, threshold, excludes_zero=None):
     """The verdict that the intervals of the log ratio support: `same` when the equivalence
     interval lies inside 1 +- threshold (a difference inside the threshold is `same` even where
     it is significant), `lower`/`higher` when the two-sided interval excludes 1, `~` otherwise,
-    and `too few runs` when these sizes give neither interval. excludes_zero: whether the
-    interval excludes 0 (an end at exactly 0 may be open); by default, whether it lies off 0."""
-    if ci is None and equivalence_ci is None:
-        return Verdict.TOO_FEW
+    and `too few runs` where these sizes give no two-sided interval and `same` was not found.
+    excludes_zero: whether the interval excludes 0 (an end at exactly 0 may be open); by
+    default, whether it lies off 0."""
     if equivalence_ci is not None and threshold > 0 and \
             math.log1p(-threshold) <= equivalence_ci[0] and equivalence_ci[1] <= math.log1p(threshold):
         return Verdict.SAME
-    if ci is not None:
-        excludes = (ci[0] > 0 or ci[1] < 0) if excludes_zero is None else excludes_zero
-        if excludes and ci[0] >= 0 and ci[1] > 0:
-            return Verdict.HIGHER
-        if excludes and ci[1] <= 0 and ci[0] < 0:
-            return Verdict.LOWER
+    if ci is None:  # lower and higher cannot be reached at this level, and same was not found
+        return Verdict.TOO_FEW
+    excludes = (ci[0] > 0 or ci[1] < 0) if excludes_zero is None else excludes_zero
+    if excludes and ci[0] >= 0 and ci[1] > 0:
+        return Verdict.HIGHER
+    if excludes and ci[1] <= 0 and ci[0] < 0:
+        return Verdict.LOWER
     return Verdict.OPEN
 
 

@@ -3,15 +3,18 @@ PostgreSQL server (a lab's fleet, many writers at once), each with the same stat
 version check and a write that is whole or nothing. The store's SQL is written once, with `?`
 for parameters and SQLite's types; the server's connection turns them into its own.
 
-A server's address is a postgresql:// URL or a libpq key=value string. Its password comes from
-the URL in BUCKETBENCH_STORE, PGPASSWORD or a PGPASSFILE, never from the command line, and the
-address is only ever shown without it.
+A store file is refused where it cannot keep what is written into it (":memory:", a device, a
+symbolic link, which a write would follow out of the results root), as every other file the tool
+writes is. A server's address is a postgresql:// URL or a libpq key=value string, read by libpq's
+own parser. Its password comes from BUCKETBENCH_STORE, PGPASSWORD or a PGPASSFILE, never from the
+command line, and the address is only ever shown rebuilt from its parts, without it.
 """
 
 import contextlib
 import os
 import re
 import sqlite3
+import stat
 import urllib.parse
 
 from . import ToolError
@@ -20,51 +23,166 @@ WAIT_S = 30.0  # how long a write waits for another writer before it fails
 APPLICATION_ID = 0x62756B74  # "bukt": tells a bucketbench store from any other SQLite file
 # Every writer of a server store takes this lock for its transaction: writers queue, as SQLite's do.
 WRITERS_LOCK = APPLICATION_ID
-NOT_WRITTEN = "nothing was written (the runs stay in their folders: `compare-runs store add` adds them later)"
+# The files SQLite keeps beside a store while it writes: none of them may be a link either.
+SIDECARS = ("", "-journal", "-wal", "-shm")
+KEEPS_NOTHING = ("", ":memory:")  # SQLite's names of a store that lives and dies with its connection
+SERVER_SCHEMES = ("postgresql://", "postgres://")
 
 
 def is_server(address):
-    return address.startswith(("postgresql://", "postgres://")) or bool(re.match(r"^\s*\w+\s*=", address))
+    return address.startswith(SERVER_SCHEMES) or bool(re.match(r"^\s*\w+\s*=", address))
 
 
-def password_given(address):
-    """Whether an address carries a password itself."""
-    if address.startswith(("postgresql://", "postgres://")):
-        parts = urllib.parse.urlsplit(address)
-        return parts.password is not None or "password=" in parts.query
-    return bool(re.search(r"(^|\s)password\s*=", address))
+# --- a server's address --------------------------------------------------------------------------
+
+class Address:
+    """A PostgreSQL server's address read by libpq's own parser: its parameters, whether it
+    carries a password, and how it may be shown (its user, hosts, ports and database, nothing
+    else). An address that libpq reads otherwise than it looks (a password holding '/', '?', '#'
+    or '@' unencoded) is refused: its parts would carry pieces of the password."""
+
+    def __init__(self, text):
+        try:
+            from psycopg.conninfo import conninfo_to_dict
+        except ImportError:
+            raise ToolError("a PostgreSQL store needs psycopg 3 (Debian: python3-psycopg)") from None
+        try:
+            self.params = conninfo_to_dict(text)
+        except Exception:  # libpq's message quotes the text, which may hold a password
+            raise ToolError("the store's PostgreSQL address cannot be read by libpq (its text is not shown: it may "
+                            "hold a password); see libpq's connection strings") from None
+        intended = _url_password(text)
+        if intended is not None and self.params.get("password") != intended:
+            raise ToolError("the store's PostgreSQL address carries a password that libpq reads otherwise (its text "
+                            "is not shown): percent-encode '/', '?', '#' and '@' in it, or give it in PGPASSFILE or "
+                            "PGPASSWORD")
+        self.text = text
+
+    @property
+    def password_given(self):
+        return "password" in self.params
+
+    @property
+    def shown(self):
+        p = self.params
+        user = f"{p['user']}@" if p.get("user") else ""
+        hosts = (p.get("host") or p.get("hostaddr") or "").split(",")
+        ports = (p.get("port") or "").split(",")
+        where = ",".join(host + (f":{ports[min(i, len(ports) - 1)]}" if ports != [""] else "")
+                         for i, host in enumerate(hosts))
+        return f"postgresql://{user}{where}/{p.get('dbname') or ''}"
+
+
+def _url_password(text):
+    """The password a URL's author meant: what stands between the first ':' and the last '@' of
+    its authority, read as far as that last '@' wherever it stands; None without one."""
+    if not text.startswith(SERVER_SCHEMES):
+        return None
+    rest = text.split("://", 1)[1]
+    userinfo, at, _ = rest.rpartition("@")
+    if not at or ":" not in userinfo:
+        return None
+    return urllib.parse.unquote(userinfo.split(":", 1)[1])
 
 
 def shown(address):
-    """The address as it may be shown: without a password."""
-    if address.startswith(("postgresql://", "postgres://")):
-        parts = urllib.parse.urlsplit(address)
-        host = parts.hostname or ""
-        user = f"{parts.username}@" if parts.username else ""
-        port = f":{parts.port}" if parts.port else ""
-        query = "&".join(q for q in parts.query.split("&") if q and not q.startswith("password="))
-        return urllib.parse.urlunsplit((parts.scheme, f"{user}{host}{port}", parts.path, query, ""))
-    return re.sub(r"(^|\s)password\s*=\s*('[^']*'|\S+)", r"\1password=***", address)
+    """A store's address as it may be shown anywhere: a file's path, a server's address without
+    its password."""
+    if not is_server(address):
+        return address
+    try:
+        return Address(address).shown
+    except ToolError:
+        return "a PostgreSQL server (its address cannot be read)"
+
+
+def check_address(address):
+    """A store that could never keep runs is refused before anything runs: one that keeps nothing, a
+    link, a folder or a device in place of a file; a server address libpq cannot read."""
+    if is_server(address):
+        Address(address)
+    else:
+        SQLite.check_path(address)
+
+
+def refuse_command_line_password(given):
+    """A password on the command line is visible to every user of the machine (ps): refused,
+    in any spelling libpq takes, and the address shown without it."""
+    if given and is_server(given):
+        address = Address(given)
+        if address.password_given:
+            raise ToolError(f"--store {address.shown}: a password on the command line is visible to every user of "
+                            "this machine; give it in PGPASSFILE or PGPASSWORD, or the whole address in "
+                            "BUCKETBENCH_STORE")
 
 
 def open_backend(address, create):
-    return PostgreSQL(address) if is_server(address) else SQLite(address, create)
+    return PostgreSQL(Address(address)) if is_server(address) else SQLite(address, create)
+
+
+# --- SQLite --------------------------------------------------------------------------------------
+
+def _regular_file(path):
+    """The file's (device, inode) when it is a regular file and no link; None when it is absent;
+    ToolError otherwise."""
+    for sidecar in SIDECARS:
+        if os.path.islink(path + sidecar):
+            raise ToolError(f"{path + sidecar}: a symbolic link where the results store is kept, and the tool writes "
+                            "only files of its own (a write would follow it elsewhere): remove it")
+    try:
+        info = os.lstat(path)
+    except (FileNotFoundError, NotADirectoryError):
+        return None
+    except OSError as e:
+        raise ToolError(f"{path}: cannot reach the results store: {e.strerror}") from None
+    if stat.S_ISDIR(info.st_mode):
+        raise ToolError(f"{path}: a folder, not a results store")
+    if not stat.S_ISREG(info.st_mode):
+        raise ToolError(f"{path}: not a regular file, so it cannot keep a results store")
+    return info.st_dev, info.st_ino
 
 
 class SQLite:
-    placeholder = "?"
+    @staticmethod
+    def check_path(path):
+        """The file's (device, inode), None when it is not there yet; ToolError where no store can be kept."""
+        if path.strip() in KEEPS_NOTHING:
+            raise ToolError(f"--store {path or '(empty)'}: a store that keeps nothing once the tool ends; name a file")
+        return _regular_file(path)
 
     def __init__(self, path, create):
         self.name = path
-        if not create and not os.path.exists(path):
-            raise ToolError(f"{path}: no results store here (`compare-runs store add FOLDER` makes one)")
-        if os.path.isdir(path):
-            raise ToolError(f"{path}: a folder, not a results store")
-        if create and os.path.dirname(path):
-            os.makedirs(os.path.dirname(path), exist_ok=True)
+        found = self.check_path(path)
+        if found is None:
+            if not create:
+                raise ToolError(f"{path}: no results store here (`compare-runs store add FOLDER` makes one)")
+            found = self._create(path)
         with self.errors():
             self.db = sqlite3.connect(path, timeout=WAIT_S, isolation_level=None)
-            self.db.execute("PRAGMA foreign_keys = ON")
+        try:
+            if _regular_file(path) != found:  # replaced between the check and the connection
+                raise ToolError(f"{path}: the results store was replaced while it was opened: open it again")
+            with self.errors():
+                self.db.execute("PRAGMA foreign_keys = ON")
+        except BaseException:
+            self.db.close()
+            raise
+
+    @staticmethod
+    def _create(path):
+        """An empty file of the tool's own making (an empty file is a store of version 0)."""
+        try:
+            if os.path.dirname(path):
+                os.makedirs(os.path.dirname(path), exist_ok=True)
+            os.close(os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC, 0o644))
+        except FileExistsError:
+            pass  # another writer made it meanwhile: checked as any store is
+        except OSError as e:
+            raise ToolError(f"{path}: cannot make the results store: {e.strerror}") from None
+        found = _regular_file(path)
+        if found is None:
+            raise ToolError(f"{path}: the results store vanished as it was made")
+        return found
 
     def execute(self, sql, params=()):
         return self.db.execute(sql, params)
@@ -83,45 +201,62 @@ class SQLite:
         self.db.execute(f"PRAGMA application_id = {APPLICATION_ID}")
         self.db.execute(f"PRAGMA user_version = {int(version)}")
 
+    def damage(self):
+        """What SQLite's own check finds wrong in the file's structure; None when it is sound."""
+        rows = [row[0] for row in self.db.execute("PRAGMA quick_check").fetchall()]
+        return None if rows == ["ok"] else "; ".join(map(str, rows[:3]))
+
+    def in_memory(self):
+        """This store copied into memory (to bring a store that cannot be written up to date for
+        reading)."""
+        copy = sqlite3.connect(":memory:", isolation_level=None)
+        self.db.backup(copy)
+        self.db.close()
+        self.db = copy
+
     @contextlib.contextmanager
     def transaction(self):
         """The lock taken at the start, so that two writers wait for each other, not fail half-way."""
-        with self.errors():
-            self.db.execute("BEGIN IMMEDIATE")
+        self.db.execute("BEGIN IMMEDIATE")
         try:
             yield
             self.db.execute("COMMIT")
         except BaseException:
             if self.db.in_transaction:
-                self.db.execute("ROLLBACK")
+                with contextlib.suppress(sqlite3.Error):
+                    self.db.execute("ROLLBACK")
             raise
 
     @contextlib.contextmanager
     def errors(self):
+        """SQLite's errors as one line each, named for what the user can do about them."""
         try:
             yield
-        except sqlite3.DatabaseError as e:
-            if "locked" in str(e) or "busy" in str(e):
-                raise ToolError(f"{self.name}: the store is locked by another writer, still after {WAIT_S:.0f} s; "
-                                f"{NOT_WRITTEN}") from None
-            raise ToolError(f"{self.name}: not a bucketbench results store ({e})") from None
+        except sqlite3.Error as e:
+            text = str(e)[:160]  # a message may quote a whole damaged value
+            if "locked" in text or "busy" in text:
+                raise ToolError(f"{self.name}: the store is locked by another writer or reader, still after "
+                                f"{WAIT_S:.0f} s") from None
+            if "readonly" in text or "read-only" in text:
+                raise ToolError(f"{self.name}: the store cannot be written here (read-only)") from None
+            if "full" in text or "I/O" in text or "unable to open" in text:
+                raise ToolError(f"{self.name}: the store cannot be written ({text})") from None
+            raise ToolError(f"{self.name}: a damaged store, or not a bucketbench results store ({text})") from None
 
     def close(self):
-        self.db.close()
+        with contextlib.suppress(sqlite3.Error):
+            self.db.close()
 
+
+# --- PostgreSQL ----------------------------------------------------------------------------------
 
 class PostgreSQL:
-    placeholder = "%s"
-
     def __init__(self, address):
-        self.name = shown(address)
-        try:
-            import psycopg
-        except ImportError:
-            raise ToolError(f"{self.name}: a PostgreSQL store needs psycopg 3 (Debian: python3-psycopg)") from None
+        import psycopg  # Address has checked that it is there
+        self.name = address.shown
         self.psycopg = psycopg
         with self.errors():
-            self.db = psycopg.connect(address, autocommit=True, connect_timeout=int(WAIT_S),
+            self.db = psycopg.connect(address.text, autocommit=True, connect_timeout=int(WAIT_S),
                                       application_name="compare-runs")
 
     def execute(self, sql, params=()):
@@ -146,13 +281,19 @@ class PostgreSQL:
         self.db.execute("DELETE FROM bucketbench_schema")
         self.db.execute("INSERT INTO bucketbench_schema (version) VALUES (%s)", (int(version),))
 
+    def damage(self):
+        return None  # the server keeps its own files sound
+
+    def in_memory(self):
+        raise ToolError(f"{self.name}: the store is of an earlier version and the role cannot bring it up to date; "
+                        "run any writing command once with a role that can")
+
     @contextlib.contextmanager
     def transaction(self):
-        with self.errors():
-            with self.db.transaction():
-                self.db.execute(f"SET LOCAL lock_timeout = '{int(WAIT_S * 1000)}ms'")
-                self.db.execute("SELECT pg_advisory_xact_lock(%s)", (WRITERS_LOCK,))
-                yield
+        with self.db.transaction():
+            self.db.execute(f"SET LOCAL lock_timeout = '{int(WAIT_S * 1000)}ms'")
+            self.db.execute("SELECT pg_advisory_xact_lock(%s)", (WRITERS_LOCK,))
+            yield
 
     @contextlib.contextmanager
     def errors(self):
@@ -160,16 +301,15 @@ class PostgreSQL:
         try:
             yield
         except psycopg.errors.InsufficientPrivilege as e:
-            raise ToolError(f"{self.name}: the role lacks a right the store needs ({_first_line(e)}); "
-                            f"{NOT_WRITTEN}") from None
+            raise ToolError(f"{self.name}: the role lacks a right the store needs ({_first_line(e)})") from None
         except psycopg.errors.LockNotAvailable:
-            raise ToolError(f"{self.name}: the store is locked by another writer, still after {WAIT_S:.0f} s; "
-                            f"{NOT_WRITTEN}") from None
+            raise ToolError(f"{self.name}: the store is locked by another writer, still after {WAIT_S:.0f} s") \
+                from None
         except psycopg.OperationalError as e:
             raise ToolError(f"{self.name}: the server cannot be reached or refused the connection "
-                            f"({_first_line(e)}); {NOT_WRITTEN}") from None
+                            f"({_first_line(e)})") from None
         except psycopg.Error as e:
-            raise ToolError(f"{self.name}: {_first_line(e)}; {NOT_WRITTEN}") from None
+            raise ToolError(f"{self.name}: {_first_line(e)}") from None
 
     def close(self):
         with contextlib.suppress(Exception):

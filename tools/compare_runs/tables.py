@@ -30,7 +30,9 @@ class Table:
 
 def shown_keys(results):
     """The figures that some label has."""
-    return [f.key for f in FIGURES if any(results.statistics[label][f.key] for label in results.statistics)]
+    described = list(results.statistics.values()) + [figures for machines in results.machine_statistics.values()
+                                                      for figures in machines.values()]
+    return [f.key for f in FIGURES if any(figures.get(f.key) for figures in described)]
 
 
 def median_cell(described, unit):

@@ -143,6 +143,9 @@ SENTENCES = {
     Kind.MISSING_RECORDS: lambda f, v: f"planned run(s) with NO record in the folder, left out: {', '.join(v['runs'])}",
     Kind.STRAY_FILES: lambda f, v: (f"files in the folder that belong to no planned run, not read: "
                                     f"{', '.join(v['files'])}"),
+    Kind.NOT_STORED: lambda f, v: (f"{len(v['runs'])} finished run(s) are in the folder but NOT in the results store "
+                                   f"{v['store']} ({'; '.join(v['causes'])}): {', '.join(v['runs'])}; "
+                                   f"`compare-runs store add {v['folder']}` adds them"),
     Kind.NOTHING_COMPARED: lambda f, v: (f"every other configuration was left out ({', '.join(v['dropped'])}): the "
                                          "baseline ran alone and NOTHING was compared"),
 }

@@ -11,7 +11,7 @@ Takes a few minutes; prints Markdown tables. The suite proves the same propertie
 (test_stats.py), through the functions here.
 
     /usr/bin/python3 tools/tests/design_evidence.py [false] [runs] [spending] [same] [machines] [ties]
-        [heterogeneity] [paired] [family] [history] [blocked] [committed]
+        [heterogeneity] [paired] [family] [history] [blocked] [committed] [planning]
 """
 
 import math
@@ -467,6 +467,61 @@ def blocked_table(cases=1000):
                       f"{floors} |")
 
 
+NORMAL_SHAPE = tuple(np.random.default_rng(1).normal(0.0, 1.0, 4000))
+
+
+def detect_shortfall(seed, histories, true_sd=0.08, labels=2, runs=5, difference=0.05):
+    """--detect on earlier runs of a machine whose true spread is `true_sd` (`labels` labels of `runs`
+    runs each, drawn with the committed shape): the share of plans whose real power falls below
+    50%, planned with the spread as measured before (the median of the labels' sd, normal noise)
+    and as now (its upper bound, power.measured)."""
+    from compare_runs import power
+    rng = np.random.default_rng(seed)
+    true = power.Spread(true_sd, "", power.COMMITTED_SHAPE)
+    short = {"before": 0, "now": 0}
+    for _ in range(histories):
+        earlier = list(power._noise(rng, true, (labels, runs)))
+        before = power.Spread(float(np.median([np.std(e, ddof=1) for e in earlier])), "", NORMAL_SHAPE)
+        for name, planned in (("before", before), ("now", power.measured(earlier))):
+            n = power.runs_for(difference, planned, 1, 5, 100, samples=1000) or 100
+            short[name] += power.detection(n, true, 1 + difference, 0.05, samples=1000) < 0.5
+    return {name: count / histories for name, count in short.items()}
+
+
+def tails_power(seed, slow_share=0.05, slow=1.5, sd=0.05, n=12, ratio=1.10, earlier_runs=40):
+    """Runs with a share `slow_share` of them `slow` times slower: the power a plan of n runs a
+    label truly has, against the power stated from earlier runs with a normal shape (before) and
+    with their own shape (now), both at the earlier runs' sd."""
+    from compare_runs import power
+    rng = np.random.default_rng(seed)
+    population = np.sort(np.where(rng.random(20000) < slow_share, math.log(slow), 0.0) + rng.normal(0, sd, 20000))
+    earlier = list(rng.choice(population, (earlier_runs // 5, 5)))
+    measured_sd = math.sqrt(np.mean([np.var(e, ddof=1) for e in earlier]))
+    real = power.detection(n, power.Spread(float(np.std(population)), "", tuple(population)), ratio, 0.05)
+    before = power.detection(n, power.Spread(measured_sd, "", NORMAL_SHAPE), ratio, 0.05)
+    now = power.detection(n, power.Spread(measured_sd, "", power.measured(earlier).shape), ratio, 0.05)
+    return {"real": real, "before": before, "now": now}
+
+
+def planning_table(cases=120):
+    """What a plan states against what it has: an adaptive plan's power, a spread measured on few
+    runs, and runs with heavy tails."""
+    from compare_runs import power
+    whole = power.plan_power(5, 20, 1, power.COMMITTED, 1.10)
+    fixed = power.detection(5, power.COMMITTED, 1.10, 0.05)
+    print("| plan | stated before | stated now |\n|---|---|---|")
+    print(f"| --runs 5 --max-runs 20, a 10% difference | {100 * fixed:.0f}% (the first size, as if fixed) | "
+          f"{100 * whole.whole:.0f}% over its looks ({100 * whole.first:.0f}% at the first), "
+          f"{whole.runs:.1f} runs a label on average |")
+    short = detect_shortfall(37, cases)
+    print(f"\n--detect 5% from ten earlier runs, true spread 8%, {cases} histories: plans below 50% power "
+          f"{100 * short['before']:.0f}% before, {100 * short['now']:.0f}% now")
+    print("\n| slow runs | real power | stated before (normal) | stated now (their own shape) |\n|---|---|---|---|")
+    for share in (0.0, 0.05, 0.10):
+        r = tails_power(41, slow_share=share)
+        print(f"| {100 * share:.0f}% ×1.5 | {100 * r['real']:.0f}% | {100 * r['before']:.0f}% | {100 * r['now']:.0f}% |")
+
+
 def committed_solo_reads():
     """Each committed matrix of runs alone: its name, its labels (the baseline first) and, per
     label, the log of each run's sum of read times by round."""
@@ -512,12 +567,12 @@ def committed_blocks():
 
 if __name__ == "__main__":
     tables = sys.argv[1:] or ["false", "runs", "spending", "same", "machines", "ties", "heterogeneity", "paired",
-                              "family", "history", "blocked", "committed"]
+                              "family", "history", "blocked", "committed", "planning"]
     for name, table in (("false", false_verdicts), ("runs", runs_used), ("spending", spending_gain),
                         ("same", same_table), ("machines", machines_table), ("ties", ties_table),
                         ("heterogeneity", heterogeneity_table), ("paired", paired_table), ("family", family_table),
                         ("history", history_table), ("blocked", blocked_table),
-                        ("committed", lambda: print("\n".join(committed_blocks())))):
+                        ("committed", lambda: print("\n".join(committed_blocks()))), ("planning", planning_table)):
         if name in tables:
             table()
             print()

@@ -12,6 +12,9 @@ sys.path.insert(0, TOOLS)
 TOOL = os.path.join(TOOLS, "compare-runs")
 FIXTURES = os.path.join(HERE, "fixtures")
 FAKE_BENCH = os.path.join(HERE, "fake_bench")
+# How long a test waits for the tool before taking it for hung: a guard against a hang, never a
+# measure of speed, so generous enough for a machine loaded many times over.
+GUARD_S = 1800
 
 
 def fixture(name):
@@ -49,5 +52,6 @@ def fake_runs(label_values, order=None):
 
 
 def run_tool(*args, results, env=None, **kwargs):
+    kwargs.setdefault("timeout", GUARD_S)
     return subprocess.run([sys.executable, TOOL, "--results", results, *args], capture_output=True, text=True,
                           env=env, **kwargs)

@@ -8,7 +8,7 @@ import unittest
 import numpy as np
 
 from support import fake_runs
-from test_stats import _plan, generated
+from test_stats import _plan, generated, within
 from compare_runs import ToolError, analysis, words
 from compare_runs.model.results import Collected, Kind
 from compare_runs.model.plan import Context
@@ -155,6 +155,52 @@ class Corners(unittest.TestCase):
         runs[2] = dataclasses.replace(runs[2], record=dataclasses.replace(runs[2].record, peak_rss_kib=float("inf")))
         with self.assertRaisesRegex(ToolError, r"^a run 3: peak resident set is inf, not a number a run can have"):
             analysed(runs, "a")
+
+
+
+def on_machines(rng, layout):
+    """A/A runs on machines: layout maps (label, machine) to its number of runs; every run's data
+    phase drawn alike (8% noise); each run's machine named."""
+    runs = []
+    for (label, machine), n in layout.items():
+        phases = [(int(100000 * v), 2500) for v in generated(rng, n, 1.0, 0.08)]
+        runs += [dataclasses.replace(run, machine=machine, index=run.index + 100 * len(runs))
+                 for run in fake_runs({label: phases})]
+    return runs
+
+
+class MachineFamilies(unittest.TestCase):
+    """Machine rows hold the level their family claims: in A/A tables of generated runs, the rows
+    of one question (a label's machines against the baseline's, or a label against the baseline
+    machine by machine) call lower or higher at most α of the time, together."""
+
+    def false_rate(self, seed, layout, chosen, cases=300):
+        rng = np.random.default_rng(seed)
+        false = 0
+        for _ in range(cases):
+            results = analysed(on_machines(rng, layout), "one")
+            rows = [row for row in results.comparisons if row.figure == "phase_ms" and chosen(row)]
+            self.assertTrue(rows)
+            false += any(row.verdict in (Verdict.LOWER, Verdict.HIGHER) for row in rows)
+        return false / cases
+
+    def test_a_label_that_shares_no_machine_is_compared_as_machines_within_the_level(self):
+        layout = {("one", "a"): 6, ("two", "b"): 6, ("two", "c"): 6}
+        rate = self.false_rate(23, layout, lambda row: row.label == "two" and row.baseline == "one")
+        self.assertTrue(within(rate, 0.05, 300), rate)
+
+    def test_a_label_and_baseline_on_three_machines_keep_the_level_machine_by_machine(self):
+        layout = {(label, machine): 6 for label in ("one", "two") for machine in "abc"}
+        rate = self.false_rate(29, layout, lambda row: row.label == "two" and row.machine is not None
+                               and row.baseline_machine is None)
+        self.assertTrue(within(rate, 0.05, 300), rate)
+
+    def test_a_label_on_one_machine_of_several_gets_one_row(self):
+        rng = np.random.default_rng(31)
+        results = analysed(on_machines(rng, {("one", "a"): 5, ("one", "b"): 5, ("two", "a"): 5}), "one")
+        rows = [row for row in results.comparisons if row.figure == "phase_ms" and row.label == "two"]
+        self.assertEqual(len(rows), 1, rows)
+        self.assertIsNone(rows[0].machine)
 
 
 if __name__ == "__main__":

@@ -47,7 +47,7 @@ class ReportsMode(unittest.TestCase):
         self.assertEqual(set(row), {"label", "baseline", "figure", "ratio", "ci", "equivalence_ci", "p", "level",
                                     "verdict", "n", "baseline_n", "decided_at", "machine", "looks", "heterogeneity_p",
                                     "baseline_machine"})
-        self.assertEqual(doc["format"], 4)
+        self.assertEqual(doc["format"], 5)
         self.assertIn("text", doc["method"])
 
         self.assertEqual(row["verdict"], "too few runs")

@@ -16,14 +16,14 @@ import time
 import unittest
 from unittest import mock
 
-from support import FAKE_BENCH, TOOL, fixture, read, run_tool, text_of
+from support import FAKE_BENCH, GUARD_S, TOOL, fixture, read, run_tool, text_of
 from test_matrix import StandIn, running
 from compare_runs import ToolError, cli, files, layout, matrix, outputs, proof, results_store, runner
 from compare_runs.context import file_sha256
 from compare_runs.model.runs import Config, Settings
 
 
-def wait_for(path, timeout=30):
+def wait_for(path, timeout=GUARD_S):
     deadline = time.monotonic() + timeout
     while not os.path.exists(path) and time.monotonic() < deadline:
         time.sleep(0.02)
@@ -31,7 +31,7 @@ def wait_for(path, timeout=30):
         return f.read()
 
 
-def gone(pid, timeout=5):
+def gone(pid, timeout=GUARD_S):
     deadline = time.monotonic() + timeout
     while running(pid) and time.monotonic() < deadline:
         time.sleep(0.02)
@@ -55,7 +55,7 @@ class Faults(StandIn):
     def resume(self, script="report", *extra):
         return run_tool("--no-plots", "run", "--binary", FAKE_BENCH, "--allocators", "system,system", "--runs", "2",
                         "--yes", "--resume", self.folder(), *extra, results=self.results, env=self.env(script),
-                        timeout=60)
+                        timeout=GUARD_S)
 
     def one_error_line(self, done, text):
         self.assertEqual(done.returncode, 1, done.stderr)
@@ -72,7 +72,7 @@ class CountedOnce(Faults):
             f.write('[configs.system-2]\nallocator = "system"\nenv = { FOO = "1" }\n')
         done = run_tool("--no-plots", "run", "--binary", FAKE_BENCH, "--configs", configs, "--allocators",
                         "system,system,system-2", "--runs", "3", "--yes", results=self.results,
-                        env=self.env("report"), timeout=60)
+                        env=self.env("report"), timeout=GUARD_S)
         self.one_error_line(done, "two configurations would share the label system-2: 'system' given a second time "
                                   "and 'system-2'")
         self.assertFalse(os.path.exists(os.path.join(self.state, "starts")))
@@ -81,13 +81,13 @@ class CountedOnce(Faults):
     def test_runs_given_twice_count_once_and_are_named(self):
         self.assertEqual(self.run_matrix("report", runs="5").returncode, 0)
         matrix_json = os.path.join(self.folder(), "results.json")
-        first = run_tool("--no-plots", "--name", "again", "reports", matrix_json, results=self.results, timeout=60)
+        first = run_tool("--no-plots", "--name", "again", "reports", matrix_json, results=self.results, timeout=GUARD_S)
         self.assertEqual(first.returncode, 0, first.stderr)
         copies = os.path.join(self.results, "again", "results.json")
         # The same file twice, and a glob that also finds an earlier comparison's copies of the runs.
         for items in ([matrix_json, matrix_json], [matrix_json, copies]):
             with self.subTest(items=[os.path.relpath(i, self.results) for i in items]):
-                done = run_tool("--no-plots", "reports", *items, results=self.results, timeout=60)
+                done = run_tool("--no-plots", "reports", *items, results=self.results, timeout=GUARD_S)
                 self.assertEqual(done.returncode, 0, done.stderr)
                 doc = json.loads(text_of(os.path.join(done.stdout.splitlines()[-1].removeprefix("results: "),
                                                       "results.json")))
@@ -104,7 +104,7 @@ class Merged(Faults):
         self.assertEqual(self.run_matrix("report", runs="3").returncode, 0)
         results = os.path.join(self.folder(), "results.json")
         reports = [f"system={os.path.join(self.folder(), 'runs', f'system-{n}.txt')}" for n in (1, 2, 3)]
-        done = run_tool("--no-plots", "reports", results, *reports, results=self.results, timeout=60)
+        done = run_tool("--no-plots", "reports", results, *reports, results=self.results, timeout=GUARD_S)
         self.assertEqual(done.returncode, 0, done.stderr)
         self.assertIn("Runs per label: system 3, system-2 3.", done.stdout)
         self.assertIn("the same run was given more than once and is counted ONCE", done.stdout)
@@ -116,14 +116,14 @@ class Merged(Faults):
         doc["runs"] = doc["runs"][:4]  # written before the last two runs, as by a matrix killed after its resume
         with open(path, "w") as f:
             json.dump(doc, f)
-        done = run_tool("--no-plots", "reports", path, results=self.results, timeout=60)
+        done = run_tool("--no-plots", "reports", path, results=self.results, timeout=GUARD_S)
         self.assertEqual(done.returncode, 0, done.stderr)
         self.assertIn(f"{path} lists 4 finished run(s), but its folder holds 6 on disk", done.stdout)
         other = os.path.join(self.results, "n")
         shutil.copytree(self.folder(), other)
         os.remove(os.path.join(other, "results.json"))  # killed before its outputs
         done = run_tool("--no-plots", "--name", "both", "reports", self.folder(), other, results=self.results,
-                        timeout=60)
+                        timeout=GUARD_S)
         self.assertEqual(done.returncode, 0, done.stderr)
         counted = json.loads(text_of(os.path.join(self.results, "both", "results.json")))
         self.assertEqual(counted["runs_finished"], 6)  # the copy's runs are the same runs: counted once
@@ -176,7 +176,7 @@ class Checked(Faults):
         tool = self.start("report wait", "--binary", first)
         wait_for(os.path.join(self.state, "waiting"))
         tool.send_signal(signal.SIGTERM)
-        tool.communicate(timeout=30)
+        tool.communicate(timeout=GUARD_S)
         # The first binary is rebuilt; its old content is copied to a second path, and resumed from there.
         second = os.path.join(self.state, "second")
         shutil.copy(first, second)
@@ -192,7 +192,7 @@ class Checked(Faults):
         # A binary replaced between two runs of a matrix is not run.
         config = Config("system", "system", Settings("system"), None, None, None, first, "0" * 64)
         with self.assertRaisesRegex(ToolError, "the binary of system is not the one the plan names"):
-            matrix.check_binary(config)
+            matrix.check_files(config)
 
     def test_a_preload_asked_for_in_env_is_proven_or_the_configuration_left_out(self):
         configs = os.path.join(self.state, "c.toml")
@@ -202,7 +202,7 @@ class Checked(Faults):
                     f'[configs.je]\nallocator = "system"\nenv = {{ LD_PRELOAD = "{jemalloc}" }}\n')
         done = run_tool("--no-plots", "--name", "m", "run", "--binary", FAKE_BENCH, "--configs", configs,
                         "--allocators", "system,gone", "--runs", "1", "--yes", results=self.results,
-                        env=self.env("report"), timeout=60)
+                        env=self.env("report"), timeout=GUARD_S)
         self.assertIn("gone: library /nonexistent/libx.so in its LD_PRELOAD does NOT exist: it will NOT be run",
                       done.stderr)
         self.assertEqual(runner.child_environment(Config("x", "x", Settings("system", {"LD_PRELOAD": "/a.so"}),
@@ -217,7 +217,7 @@ class Checked(Faults):
         self.setUp()
         done = run_tool("--no-plots", "--name", "m", "run", "--binary", FAKE_BENCH, "--configs", configs,
                         "--allocators", "system,je", "--runs", "1", "--yes", results=self.results,
-                        env=self.env("report"), timeout=60)
+                        env=self.env("report"), timeout=GUARD_S)
         self.assertEqual(done.returncode, 0, done.stderr)
         verified = {run["label"]: run["record"]["preload_verified"] for run in self.document()["runs"]}
         self.assertEqual(verified, {"system": None, "je": True})
@@ -232,7 +232,7 @@ class OneWriter(Faults):
                                   "started 20")
         # The writer killed outright: its benchmark dies with it, and its lock with its process.
         tool.send_signal(signal.SIGKILL)
-        tool.communicate(timeout=30)
+        tool.communicate(timeout=GUARD_S)
         self.assertTrue(gone(bench), "the benchmark outlived the tool that started it")
         done = self.resume()
         self.assertEqual(done.returncode, 0, done.stderr)
@@ -285,7 +285,7 @@ class Endings(Faults):
         tool = self.start("report wait")
         bench, _ = map(int, wait_for(os.path.join(self.state, "waiting")).split())
         tool.send_signal(signal.SIGHUP)
-        out, err = tool.communicate(timeout=30)
+        out, err = tool.communicate(timeout=GUARD_S)
         self.assertEqual(tool.returncode, 129, err)
         self.assertTrue(gone(bench))
         self.assertIn(f"interrupted by SIGHUP: 1 of 4 runs finished; resume with --resume {self.folder()}", err)
@@ -296,7 +296,7 @@ class Endings(Faults):
         tool = self.start("report wait")
         bench, _ = map(int, wait_for(os.path.join(self.state, "waiting")).split())
         os.kill(bench, signal.SIGTERM)
-        out, err = tool.communicate(timeout=30)
+        out, err = tool.communicate(timeout=GUARD_S)
         self.assertEqual(tool.returncode, 128 + signal.SIGTERM, err)
         self.assertEqual(len(self.records()), 1)  # only the run that finished, no failed one
         self.assertEqual(self.document()["failed_runs"], [])
@@ -308,8 +308,8 @@ class Endings(Faults):
         tool = self.start("report wait")
         wait_for(os.path.join(self.state, "waiting"))
         tool.send_signal(signal.SIGKILL)
-        tool.communicate(timeout=30)
-        done = run_tool("--no-plots", "reports", self.folder(), results=self.results, timeout=60)
+        tool.communicate(timeout=GUARD_S)
+        done = run_tool("--no-plots", "reports", self.folder(), results=self.results, timeout=GUARD_S)
         self.assertEqual(done.returncode, 0, done.stderr)
         self.assertIn("planned run(s) with NO record in the folder, left out: ", done.stdout)
 
@@ -321,7 +321,7 @@ class Endings(Faults):
         tool.stdout.readline()
         tool.stdout.readline()
         tool.stdout.close()  # as `| head -2` does
-        self.assertEqual(tool.wait(timeout=120), 0)
+        self.assertEqual(tool.wait(timeout=GUARD_S), 0)
         self.assertEqual(len(self.records()), 4)
         self.assertTrue(os.path.exists(os.path.join(self.folder(), "summary.md")))
 
@@ -339,7 +339,8 @@ class Endings(Faults):
         try:
             with mock.patch.dict(os.environ, self.env("report")), \
                     mock.patch.object(layout, "write_atomically", interrupted_write):
-                runs, interrupted, _ = matrix.run_matrix(plan, self.folder())
+                done = matrix.run_matrix(plan, self.folder())
+                runs, interrupted = done.runs, done.interrupted
         finally:
             signal.signal(signal.SIGTERM, previous)
         self.assertEqual(interrupted, signal.SIGTERM)
@@ -363,7 +364,8 @@ class Endings(Faults):
         try:
             with mock.patch.dict(os.environ, self.env("report")), \
                     mock.patch.object(runner._Child, "reap", reaped_then_signalled):
-                runs, interrupted, _ = matrix.run_matrix(plan, self.folder())
+                done = matrix.run_matrix(plan, self.folder())
+                runs, interrupted = done.runs, done.interrupted
         finally:
             signal.signal(signal.SIGTERM, previous)
         self.assertEqual(interrupted, signal.SIGTERM)
@@ -374,7 +376,7 @@ class Endings(Faults):
         tool = self.start("wait")
         wait_for(os.path.join(self.state, "waiting"))
         tool.send_signal(signal.SIGTERM)
-        out, err = tool.communicate(timeout=30)
+        out, err = tool.communicate(timeout=GUARD_S)
         self.assertEqual(tool.returncode, 128 + signal.SIGTERM, err)
         self.assertIn(f"interrupted by SIGTERM before any run finished; --resume {self.folder()} runs the plan", err)
 
@@ -446,19 +448,19 @@ class Plans(Faults):
                 self.one_error_line(self.resume(), f"{path}: {message}")
                 self.assertEqual(self.starts(), starts)
                 self.one_error_line(run_tool("--no-plots", "reports", self.folder(), results=self.results,
-                                             timeout=60), f"{path}: {message}")
+                                             timeout=GUARD_S), f"{path}: {message}")
 
     def test_missing_and_stray_files_are_named_and_a_lost_report_runs_again(self):
         self.assertEqual(self.run_matrix("report", runs="2").returncode, 0)
         runs = os.path.join(self.folder(), "runs")
         os.remove(os.path.join(runs, "system-2-1.json"))
         open(os.path.join(runs, "notes.txt"), "w").close()
-        done = run_tool("--no-plots", "reports", self.folder(), results=self.results, timeout=60)
+        done = run_tool("--no-plots", "reports", self.folder(), results=self.results, timeout=GUARD_S)
         self.assertEqual(done.returncode, 0, done.stderr)
         self.assertIn("planned run(s) with NO record in the folder, left out: system-2-1", done.stdout)
         self.assertIn("files in the folder that belong to no planned run, not read: runs/notes.txt", done.stdout)
         os.remove(os.path.join(runs, "system-1.txt"))
-        self.one_error_line(run_tool("--no-plots", "reports", self.folder(), results=self.results, timeout=60),
+        self.one_error_line(run_tool("--no-plots", "reports", self.folder(), results=self.results, timeout=GUARD_S),
                             "system-1.txt: missing, though the run's record says it ended; --resume runs it again")
         starts = self.starts()
         done = self.resume()
@@ -493,7 +495,7 @@ class Bounded(Faults):
         ]
         for args, message in rows:
             with self.subTest(message):
-                done = run_tool("--no-plots", *args, results=self.results, env=self.env("report"), timeout=60)
+                done = run_tool("--no-plots", *args, results=self.results, env=self.env("report"), timeout=GUARD_S)
                 self.one_error_line(done, message)
 
     def test_a_plan_of_another_kind_in_place_of_plan_json_is_one_line(self):
@@ -501,7 +503,7 @@ class Bounded(Faults):
         plan = os.path.join(self.folder(), "plan.json")
         os.remove(plan)
         os.mkfifo(plan)
-        self.one_error_line(run_tool("--no-plots", "reports", self.folder(), results=self.results, timeout=60),
+        self.one_error_line(run_tool("--no-plots", "reports", self.folder(), results=self.results, timeout=GUARD_S),
                             f"{plan}: not a regular file")
         os.remove(plan)
         with open(plan, "w") as f:
@@ -514,7 +516,7 @@ class Bounded(Faults):
                 self.setUp()
                 done = subprocess.run([sys.executable, TOOL, "--results", self.results, "--name", "m", "--no-plots",
                                        "run", "--binary", FAKE_BENCH, "--allocators", "system,system", "--runs", "1",
-                                       "--yes"], env=self.env("report"), timeout=60, pass_fds=(),
+                                       "--yes"], env=self.env("report"), timeout=GUARD_S, pass_fds=(),
                                       stdout=subprocess.PIPE if fd == 2 else None,
                                       stderr=subprocess.PIPE if fd == 1 else None,
                                       preexec_fn=lambda fd=fd: os.close(fd))
@@ -523,27 +525,27 @@ class Bounded(Faults):
 
     def test_the_noise_of_a_matrix_too_small_to_vary_is_what_it_can_tell(self):
         self.assertEqual(self.run_matrix("report", runs="1").returncode, 0)
-        done = run_tool("noise", self.folder(), results=self.results, timeout=60)
+        done = run_tool("noise", self.folder(), results=self.results, timeout=GUARD_S)
         self.assertEqual(done.returncode, 0, done.stderr)
         self.assertIn("The base test's values", done.stdout)
         for record in os.listdir(os.path.join(self.folder(), "runs")):
             if record.endswith(".json"):
                 os.remove(os.path.join(self.folder(), "runs", record))
-        self.one_error_line(run_tool("noise", self.folder(), results=self.results, timeout=60),
+        self.one_error_line(run_tool("noise", self.folder(), results=self.results, timeout=GUARD_S),
                             f"{self.folder()}: no finished run in it")
 
 
 class Sizes(Faults):
     def test_any_plan_size_answers_at_once_and_a_bound_is_one_line(self):
         done = run_tool("--no-plots", "run", "--binary", FAKE_BENCH, "--allocators", "system,system,system",
-                        "--runs", "100", "--dry-run", results=self.results, env=self.env("report"), timeout=60)
+                        "--runs", "100", "--dry-run", results=self.results, env=self.env("report"), timeout=GUARD_S)
         self.assertEqual(done.returncode, 0, done.stderr)
         self.assertIn("verdicts are reachable with 100 runs per label", done.stdout)
         for args, message in ((["--runs", "500"], "--runs 500: must be from 1 to 100"),
                               (["--runs", "5", "--max-runs", "10000000"], "--max-runs 10000000: must be at most 100")):
             with self.subTest(message):
                 done = run_tool("--no-plots", "run", "--binary", FAKE_BENCH, "--dry-run", *args, results=self.results,
-                                env=self.env("report"), timeout=60)
+                                env=self.env("report"), timeout=GUARD_S)
                 self.one_error_line(done, message)
 
 
@@ -551,7 +553,7 @@ class Folders(Faults):
     def test_results_that_name_a_file_and_folders_in_the_way(self):
         a_file = os.path.join(self.results, "a-file")
         open(a_file, "w").close()
-        done = run_tool("--no-plots", "reports", f"a={fixture('linux-glibc-1.txt')}", results=a_file, timeout=60)
+        done = run_tool("--no-plots", "reports", f"a={fixture('linux-glibc-1.txt')}", results=a_file, timeout=GUARD_S)
         self.one_error_line(done, f"--results {a_file}: a file, not a folder")
         os.mkdir(self.folder())
         self.one_error_line(self.run_matrix("report"), f"{self.folder()}: an empty results folder is in the way")
@@ -621,7 +623,7 @@ class Folders(Faults):
                                   env=self.env("report"), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
                  for _ in range(3)]
         for tool in tools:
-            out, err = tool.communicate(timeout=60)
+            out, err = tool.communicate(timeout=GUARD_S)
             self.assertEqual(tool.returncode, 0, err)
         self.assertEqual(len([name for name in os.listdir(self.results) if name != "store.sqlite"]), 3)
         # Three writers of one store at once: each run in it once, in its own sitting.
@@ -641,10 +643,10 @@ class Folders(Faults):
             f.write('[configs.gone]\nallocator = "/nonexistent/libx.so"\n')
         base = ["--no-plots", "run", "--binary", FAKE_BENCH, "--configs", configs, "--allocators", "system,gone",
                 "--runs", "1"]
-        done = run_tool(*base, results=self.results, env=self.env("report"), timeout=60)
+        done = run_tool(*base, results=self.results, env=self.env("report"), timeout=GUARD_S)
         self.one_error_line(done, "not started: every other configuration was left out (gone): the baseline ran "
                                   "alone and NOTHING was compared (pass --yes to run it alone)")
-        done = run_tool(*base, "--yes", results=self.results, env=self.env("report"), timeout=60)
+        done = run_tool(*base, "--yes", results=self.results, env=self.env("report"), timeout=GUARD_S)
         self.assertEqual(done.returncode, 0, done.stderr)
         self.assertIn("NOTHING was compared", done.stdout)
 

@@ -25,7 +25,7 @@ import sys
 import tempfile
 import unittest
 
-from support import TOOL, TOOLS
+from support import GUARD_S, TOOL, TOOLS
 
 ROOT = os.path.dirname(TOOLS)
 FINDINGS = os.path.join(ROOT, "docs", "findings")
@@ -90,7 +90,7 @@ class Findings(unittest.TestCase):
         if name not in cls.rendered:
             results = tempfile.mkdtemp()
             done = subprocess.run([sys.executable, TOOL, "--results", results, "--name", name, "reports",
-                                   os.path.join(FINDINGS, name)], capture_output=True, text=True, timeout=600)
+                                   os.path.join(FINDINGS, name)], capture_output=True, text=True, timeout=GUARD_S)
             if done.returncode != 0:
                 raise AssertionError(f"{name}: {done.stderr}")
             cls.rendered[name] = os.path.join(results, name)
@@ -110,7 +110,7 @@ class Findings(unittest.TestCase):
         for page, command, names, block in blocks:
             with self.subTest(page=os.path.relpath(page, ROOT), findings=names):
                 done = subprocess.run([*command, *(os.path.join(FINDINGS, n) for n in names)],
-                                      capture_output=True, text=True, timeout=300)
+                                      capture_output=True, text=True, timeout=GUARD_S)
                 self.assertEqual(done.returncode, 0, done.stderr)
                 self.assertEqual(block, done.stdout.splitlines())
 

@@ -20,7 +20,7 @@ import time
 import unittest
 
 import pg_server
-from support import FAKE_BENCH, TOOL, TOOLS, text_of
+from support import FAKE_BENCH, GUARD_S, TOOL, TOOLS, text_of
 
 SUBMIT = os.path.join(TOOLS, "slurm", "submit")
 # The merge's log and the merged summary of each merge are kept here, to be read after the test.
@@ -88,7 +88,7 @@ class Cluster:
                      f"--pid-file={self.path('munge/munged.pid')}", f"--log-file={self.path('munge/munged.log')}",
                      f"--seed-file={self.path('munge/munged.seed')}"])
         self.wait_for(lambda: os.path.exists(socket_path), "munged's socket")
-        node = subprocess.run(["slurmd", "-C"], capture_output=True, text=True, env=self.env, timeout=30)
+        node = subprocess.run(["slurmd", "-C"], capture_output=True, text=True, env=self.env, timeout=GUARD_S)
         node_line = next(line for line in node.stdout.splitlines() if line.startswith("NodeName="))
         host = node_line.split()[0].split("=", 1)[1]
         memory = int(node_line.split("RealMemory=", 1)[1].split()[0])
@@ -139,9 +139,9 @@ PartitionName=fleet Nodes={host} Default=YES MaxTime=INFINITE State=UP
                                                  start_new_session=True))
 
     def run(self, *command):
-        return subprocess.run(list(command), capture_output=True, text=True, env=self.env, timeout=60)
+        return subprocess.run(list(command), capture_output=True, text=True, env=self.env, timeout=GUARD_S)
 
-    def wait_for(self, ready, what, timeout=90):
+    def wait_for(self, ready, what, timeout=GUARD_S):
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
             if ready():
@@ -222,7 +222,7 @@ class Fleet(unittest.TestCase):
         done = self.cluster.run("scontrol", "show", "job", job)
         return [part.split("=", 1)[1] for part in done.stdout.split() if part.startswith("JobState=")]
 
-    def wait_until_ended(self, job, timeout=180):
+    def wait_until_ended(self, job, timeout=GUARD_S):
         self.cluster.wait_for(lambda: self.cluster.run("squeue", "-h", "-j", job).stdout.strip() == "",
                               f"job {job} to end", timeout)
 
@@ -289,7 +289,7 @@ class Fleet(unittest.TestCase):
         """Each task's runs went into the server's store as they finished, each once (the resumed
         task's too), and the store's sittings compare as the merge of the folders does."""
         done = subprocess.run([sys.executable, TOOL, "--results", self.folder, "--no-plots", "reports",
-                               f"store:{array}-*"], capture_output=True, text=True, timeout=300,
+                               f"store:{array}-*"], capture_output=True, text=True, timeout=GUARD_S,
                               env={**self.cluster.env, "BUCKETBENCH_STORE": self.store})
         self.assertEqual(done.returncode, 0, done.stderr)
         self.assertNotIn(self.server.passwords["writer"], done.stdout + done.stderr)

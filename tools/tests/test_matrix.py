@@ -12,7 +12,7 @@ import time
 import unittest
 from unittest import mock
 
-from support import FAKE_BENCH, TOOL, run_tool
+from support import FAKE_BENCH, GUARD_S, TOOL, run_tool
 from compare_runs import ToolError, configs, files, proof, results_store, runner, session
 from compare_runs.model.plan import Plan
 from compare_runs.model.runs import Build, Config, Settings
@@ -38,7 +38,7 @@ class StandIn(unittest.TestCase):
     def run_matrix(self, script, *extra, runs="2", extra_plots=False):
         return run_tool("--name", "m", *(() if extra_plots else ("--no-plots",)), "run", "--binary", FAKE_BENCH,
                         "--allocators", "system,system", "--runs", runs, "--seed", "7", "--yes", *extra,
-                        results=self.results, env=self.env(script), timeout=60)
+                        results=self.results, env=self.env(script), timeout=GUARD_S)
 
     def folder(self):
         return os.path.join(self.results, "m")
@@ -110,7 +110,7 @@ class Matrix(StandIn):
                 with open(waiting) as f:
                     bench_pid, child_pid = map(int, f.read().split())
                 tool.send_signal(sig)
-                out, err = tool.communicate(timeout=30)
+                out, err = tool.communicate(timeout=GUARD_S)
                 self.assertEqual(tool.returncode, 128 + sig, err)
                 # The benchmark and what it started: killed, not left running.
                 self.assertFalse(running(bench_pid))
@@ -129,7 +129,7 @@ class Matrix(StandIn):
                 starts_before = self.starts()
                 done = run_tool("--no-plots", "run", "--binary", FAKE_BENCH, "--allocators", "system,system",
                                 "--runs", "2", "--yes", "--resume", self.folder(), results=self.results,
-                                env=self.env("report"), timeout=60)
+                                env=self.env("report"), timeout=GUARD_S)
                 self.assertEqual(done.returncode, 0, done.stderr)
                 self.assertEqual(self.starts() - starts_before, 3)
                 self.assertEqual(len(self.records()), 4)
@@ -154,7 +154,7 @@ class Matrix(StandIn):
             f.write('[configs.arena]\nallocator = "system"\nenv = { MALLOC_ARENA_MAX = "1" }\n')
         base = ["--binary", FAKE_BENCH, "--configs", configs, "--allocators", "system,arena", "--yes"]
         done = run_tool("--name", "m", "--no-plots", "run", *base, "--runs", "1", results=self.results,
-                        env=self.env("report"), timeout=60)
+                        env=self.env("report"), timeout=GUARD_S)
         self.assertEqual(done.returncode, 0, done.stderr)
         changed = {
             "env": '[configs.arena]\nallocator = "system"\nenv = { MALLOC_ARENA_MAX = "2" }\n',
@@ -175,7 +175,7 @@ class Matrix(StandIn):
                     f.write(file_text or open(configs).read())
                 args = ["--no-plots", "run", *base[:2], "--configs", other, *base[4:], *extra,
                         "--resume", self.folder()]
-                done = run_tool(*args, results=self.results, env=self.env("report"), timeout=60)
+                done = run_tool(*args, results=self.results, env=self.env("report"), timeout=GUARD_S)
                 self.assertEqual(done.returncode, 1, done.stderr)
                 self.assertEqual(done.stderr.count("\n"), 1, done.stderr)
                 self.assertIn(f"{self.folder()}: not the same plan, so not resumed: {message}", done.stderr)
@@ -207,7 +207,7 @@ class Adaptive(StandIn):
             f.write(NOISY)
         return run_tool("--name", "m", "--no-plots", "run", "--binary", FAKE_BENCH, "--configs", configs,
                         "--allocators", allocators, "--seed", "3", *extra, results=self.results,
-                        env=self.env(script), timeout=120)
+                        env=self.env(script), timeout=GUARD_S)
 
     def rounds(self):
         return max(run["run"] for run in self.document()["runs"])
@@ -248,7 +248,7 @@ class Adaptive(StandIn):
                     for c in doc["comparisons"]]
 
         def reanalysed(item, *extra):
-            again = run_tool("--no-plots", "reports", item, *extra, results=self.results, timeout=60)
+            again = run_tool("--no-plots", "reports", item, *extra, results=self.results, timeout=GUARD_S)
             self.assertEqual(again.returncode, 0, again.stderr)
             folder = again.stdout.splitlines()[-1].removeprefix("results: ")
             with open(os.path.join(folder, "results.json")) as f:
@@ -287,11 +287,11 @@ class Adaptive(StandIn):
         while not os.path.exists(waiting) and time.monotonic() < deadline:
             time.sleep(0.02)
         tool.send_signal(signal.SIGINT)
-        tool.communicate(timeout=30)
+        tool.communicate(timeout=GUARD_S)
         self.assertEqual(len(self.records()), 9)  # the interrupted run draws its noise again as in one go
         done = run_tool("--no-plots", "run", "--binary", FAKE_BENCH, "--configs", configs, "--allocators",
                         "base,slower", "--runs", "4", "--max-runs", "10", "--resume", self.folder(),
-                        results=self.results, env=self.env("noisy"), timeout=120)
+                        results=self.results, env=self.env("noisy"), timeout=GUARD_S)
         self.assertEqual(done.returncode, 0, done.stderr)
         self.assertEqual((self.rounds(), [(row["figure"], row["verdict"]) for row in self.document()["comparisons"]]),
                          expected)
@@ -303,7 +303,7 @@ class Planning(StandIn):
     def plan(self, *extra, script="report"):
         return run_tool("--name", "m", "--no-plots", "run", "--binary", FAKE_BENCH, "--allocators",
                         "system,system,system", "--seed", "7", *extra, results=self.results, env=self.env(script),
-                        timeout=60, stdin=subprocess.DEVNULL)
+                        timeout=GUARD_S, stdin=subprocess.DEVNULL)
 
     def test_a_plan_that_cannot_decide_is_refused_without_yes(self):
         done = self.plan("--runs", "4")  # 4 against 4 runs give p = 0.029 at best; 2 labels ask 0.025
@@ -349,7 +349,7 @@ class Planning(StandIn):
     def test_the_time_estimate_comes_from_earlier_runs_of_the_same_binary(self):
         self.assertEqual(self.plan("--runs", "5").returncode, 0)
         done = run_tool("--no-plots", "run", "--binary", FAKE_BENCH, "--allocators", "system,jemalloc",
-                        "--runs", "5", "--dry-run", results=self.results, env=self.env("report"), timeout=60)
+                        "--runs", "5", "--dry-run", results=self.results, env=self.env("report"), timeout=GUARD_S)
         self.assertEqual(done.returncode, 0, done.stderr)
         self.assertRegex(done.stdout, r"time: about \d+ s for 10 runs \(\d+ s a run, the median of 15 earlier "
                                       r"run\(s\) of this binary here\)")
@@ -414,7 +414,7 @@ class SettingsTakeEffect(StandIn):
     def test_each_configuration_gets_its_settings_and_unproven_ones_are_marked(self):
         env = {**self.env("report"), "MALLOC_CONF": "narenas:7"}
         done = run_tool("--name", "m", "--no-plots", "run", "--binary", FAKE_BENCH, "--configs", self.config_file(),
-                        "--allocators", "arena,thp", "--runs", "1", "--yes", results=self.results, env=env, timeout=60)
+                        "--allocators", "arena,thp", "--runs", "1", "--yes", results=self.results, env=env, timeout=GUARD_S)
         self.assertEqual(done.returncode, 0, done.stderr)
         seen = []
         for start in (1, 2):
@@ -448,7 +448,7 @@ class SettingsTakeEffect(StandIn):
         done = subprocess.run(["taskset", "-c", str(cpus[0]), sys.executable, TOOL, "--results", self.results,
                                "--name", "m", "--no-plots", "run", "--binary", FAKE_BENCH, "--allocators",
                                "system,system", "--runs", "1", "--yes", "--pin"], capture_output=True, text=True,
-                              env=self.env("report"), timeout=60)
+                              env=self.env("report"), timeout=GUARD_S)
         self.assertEqual(done.returncode, 0, done.stderr)
         self.assertEqual({run["record"]["pin_verified"] for run in self.document()["runs"]}, {False})
         self.assertIn("WARNING: system: not pinned in run(s) 1", done.stderr)

@@ -11,7 +11,7 @@ import tempfile
 import time
 import unittest
 
-from support import FAKE_BENCH, TOOL
+from support import FAKE_BENCH, GUARD_S, TOOL
 from compare_runs.figures import FIGURES
 
 CHROMIUM = shutil.which("chromium") or shutil.which("chromium-browser")
@@ -54,7 +54,7 @@ def stand_in_matrix():
     env = {**os.environ, "FAKE_BENCH_DIR": state, "FAKE_BENCH_SCRIPT": "noisy"}
     done = subprocess.run([sys.executable, TOOL, "--results", results, "--name", "page", "--no-plots", "run",
                            "--binary", FAKE_BENCH, "--configs", configs, "--allocators", ",".join(LABELS),
-                           "--runs", "5", "--seed", "5"], capture_output=True, text=True, env=env, timeout=300)
+                           "--runs", "5", "--seed", "5"], capture_output=True, text=True, env=env, timeout=GUARD_S)
     if done.returncode != 0:
         raise AssertionError(done.stderr)
     return os.path.join(results, "page")
@@ -229,7 +229,7 @@ class HistoryPage(unittest.TestCase):
         findings = os.path.join(os.path.dirname(os.path.dirname(TOOL)), "docs", "findings")
         for args in (("store", "add", findings), ("history", "--config", "system")):
             done = subprocess.run([sys.executable, TOOL, "--results", cls.results, *args, "--store", store],
-                                  capture_output=True, text=True, timeout=300)
+                                  capture_output=True, text=True, timeout=GUARD_S)
             if done.returncode != 0:
                 raise AssertionError(done.stderr)
         folder = done.stdout.strip().splitlines()[-1].removeprefix("results: ").split(" (")[0]

@@ -12,7 +12,7 @@ import sys
 import tempfile
 import unittest
 
-from support import FAKE_BENCH, TOOL, fake_runs, run_tool
+from support import FAKE_BENCH, GUARD_S, TOOL, fake_runs, run_tool
 from test_faults import gone, wait_for
 from test_matrix import StandIn
 from compare_runs import analysis, planning, words
@@ -37,7 +37,7 @@ class Pairs(StandIn):
     def paired(self, script, *extra, runs="4"):
         return run_tool("--name", "m", "--no-plots", "run", "--binary", FAKE_BENCH, "--allocators", "system,system",
                         "--runs", runs, "--seed", "7", "--yes", "--paired", *extra, results=self.results,
-                        env=self.env(script), timeout=120)
+                        env=self.env(script), timeout=GUARD_S)
 
     def records(self):
         folder = os.path.join(self.folder(), "runs")
@@ -84,14 +84,14 @@ class Pairs(StandIn):
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         bench, _ = map(int, wait_for(os.path.join(self.state, "waiting")).split())
         tool.send_signal(signal.SIGTERM)
-        out, err = tool.communicate(timeout=30)
+        out, err = tool.communicate(timeout=GUARD_S)
         self.assertEqual(tool.returncode, 128 + signal.SIGTERM, err)
         self.assertTrue(gone(bench))
         self.assertEqual(sorted(self.records()), ["system-1", "system-2-1"])  # the finished pair, whole
         self.assertIn("resume with --resume", err)
         done = run_tool("--no-plots", "run", "--binary", FAKE_BENCH, "--allocators", "system,system", "--runs", "3",
                         "--yes", "--paired", "--resume", self.folder(), results=self.results, env=self.env("report"),
-                        timeout=60)
+                        timeout=GUARD_S)
         self.assertEqual(done.returncode, 0, done.stderr)
         self.assertEqual(len(self.records()), 6)
         self.assertEqual(self.document()["runs_finished"], 6)
@@ -115,7 +115,7 @@ class Pairs(StandIn):
     def test_a_pair_needs_two_cpus_and_the_memory_of_two_runs(self):
         done = subprocess.run(["taskset", "-c", "0", sys.executable, TOOL, "--results", self.results, "--no-plots",
                                "run", "--binary", FAKE_BENCH, "--allocators", "system,system", "--runs", "3", "--yes",
-                               "--paired"], capture_output=True, text=True, env=self.env("report"), timeout=60)
+                               "--paired"], capture_output=True, text=True, env=self.env("report"), timeout=GUARD_S)
         self.assertEqual(done.returncode, 1)
         self.assertEqual(done.stderr.splitlines(), ["compare-runs: error: not started: a paired matrix runs two "
                                                     "benchmarks at once, each on a CPU of its own; this process may "
@@ -151,14 +151,14 @@ class Experiment(StandIn):
                     'FAKE_BENCH_NOISE = "0.05" }\n')
         done = subprocess.run([EXPERIMENT, "x", "2", "3", "base,slow", "--binary", FAKE_BENCH, "--configs", configs,
                                "--results", self.results], capture_output=True, text=True, env=self.env("noisy"),
-                              timeout=300)
+                              timeout=GUARD_S)
         self.assertEqual(done.returncode, 0, done.stderr)
         self.assertEqual(sorted(os.listdir(self.results)), ["store.sqlite", "x-1-paired", "x-1-solo", "x-2-paired",
                                                             "x-2-solo"])
         self.assertLess(done.stderr.index("block 1 of 2, paired"), done.stderr.index("block 1 of 2, solo"))
         self.assertLess(done.stderr.index("block 2 of 2, solo"), done.stderr.index("block 2 of 2, paired"))
         folders = [os.path.join(self.results, n) for n in sorted(os.listdir(self.results)) if n.startswith("x-")]
-        table = subprocess.run([EXPERIMENT, "tables", *folders], capture_output=True, text=True, timeout=120)
+        table = subprocess.run([EXPERIMENT, "tables", *folders], capture_output=True, text=True, timeout=GUARD_S)
         self.assertEqual(table.returncode, 0, table.stderr)
         rows = [[c.strip() for c in line.split("|")[1:-1]] for line in table.stdout.splitlines()
                 if line.startswith("| all blocks | sum of read times")]
@@ -170,17 +170,17 @@ class Experiment(StandIn):
         self.assertAlmostEqual(paired_ratio, 1.1, delta=0.05)
         self.assertAlmostEqual(solo_ratio, 1.1, delta=0.12)
         chosen = subprocess.run([EXPERIMENT, "tables", "--tables", "pairing-ratio,pairing", *folders],
-                                capture_output=True, text=True, timeout=120)
+                                capture_output=True, text=True, timeout=GUARD_S)
         self.assertEqual([line for line in chosen.stdout.splitlines() if line.startswith("### ")],
                          ["### Pairs against solo runs, block by block",
                           "### Pairs against solo runs: the ratio of the two configurations"])  # in the tool's order
         chosen = subprocess.run([sys.executable, TOOL, "noise", "--tables", "covariate,spread", *folders],
-                                capture_output=True, text=True, timeout=120)
+                                capture_output=True, text=True, timeout=GUARD_S)
         self.assertEqual([line for line in chosen.stdout.splitlines() if line.startswith("### ")],
                          ["### Spread over runs (coefficient of variation)",
                           "### A within-run control (regression on a covariate, CUPED)"])  # the core's noise tables
         unknown = subprocess.run([EXPERIMENT, "tables", "--tables", "spread", *folders], capture_output=True,
-                                 text=True, timeout=120)
+                                 text=True, timeout=GUARD_S)
         self.assertEqual((unknown.returncode, unknown.stderr.strip()),
                          (1, "pairing-experiment: error: --tables spread: no table spread (the tables: pairing, pairing-ratio)"))
 
@@ -234,7 +234,7 @@ class PairedVerdicts(unittest.TestCase):
     def test_the_committed_pairs_are_judged_by_the_signed_rank_test(self):
         with tempfile.TemporaryDirectory() as results:
             done = run_tool("--no-plots", "reports", os.path.join(FINDINGS, "pairing-aa-1-paired"), results=results,
-                            timeout=120)
+                            timeout=GUARD_S)
             self.assertEqual(done.returncode, 0, done.stderr)
             folder = done.stdout.splitlines()[-1].removeprefix("results: ")
             doc = read_json(os.path.join(folder, "results.json"))

@@ -15,14 +15,14 @@ import time
 import unittest
 
 import pg_server
-from support import FAKE_BENCH, TOOL, TOOLS
+from support import FAKE_BENCH, GUARD_S, TOOL, TOOLS
 
 FINDINGS = os.path.join(os.path.dirname(TOOLS), "docs", "findings")
 SITTINGS = sorted(os.path.join(FINDINGS, name) for name in os.listdir(FINDINGS))
 WRITERS = 8
 
 
-def tool(*args, store=None, env=None, timeout=600):
+def tool(*args, store=None, env=None, timeout=GUARD_S):
     environment = {**os.environ, **(env or {})}
     if store is not None:
         environment["BUCKETBENCH_STORE"] = store
@@ -93,7 +93,7 @@ class Server(unittest.TestCase):
         environment = {**os.environ, "BUCKETBENCH_STORE": store}
         writers = [subprocess.Popen([sys.executable, TOOL, "store", "add", *share], env=environment,
                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True) for share in shares]
-        outcomes = [writer.communicate(timeout=300) for writer in writers]
+        outcomes = [writer.communicate(timeout=GUARD_S) for writer in writers]
         for writer, (out, err) in zip(writers, outcomes):
             self.assertEqual(writer.returncode, 0, err)
         self.assertEqual(self.counts("many"), {"machines": 1, "configurations": 13, "sittings": 13, "runs": 166})
@@ -140,7 +140,7 @@ class Server(unittest.TestCase):
         try:
             done = tool("--results", results, "--name", "m", "--no-plots", "run", "--binary", FAKE_BENCH,
                         "--allocators", "system,system", "--runs", "2", "--seed", "3", "--yes", store=store,
-                        env={"FAKE_BENCH_DIR": state, "FAKE_BENCH_SCRIPT": "report"}, timeout=300)
+                        env={"FAKE_BENCH_DIR": state, "FAKE_BENCH_SCRIPT": "report"}, timeout=GUARD_S)
         finally:
             self.server.start()
         self.assertEqual(done.returncode, 0, done.stderr)

@@ -16,7 +16,7 @@ import unittest
 
 from hypothesis import HealthCheck, given, settings, strategies as st
 
-from support import FAKE_BENCH, TOOL, read, fixture
+from support import FAKE_BENCH, GUARD_S, TOOL, fixture, read
 from compare_runs import ToolError, cli, configs
 from compare_runs.report_format import read_report
 
@@ -164,7 +164,7 @@ def matrix_folder():
     results, state = tempfile.mkdtemp(), tempfile.mkdtemp()
     done = subprocess.run([sys.executable, TOOL, "--results", results, "--name", "m", "--no-plots", "run", "--binary",
                            FAKE_BENCH, "--allocators", "system,system", "--runs", "2", "--seed", "7", "--yes"],
-                          capture_output=True, text=True, timeout=120,
+                          capture_output=True, text=True, timeout=GUARD_S,
                           env={**os.environ, "FAKE_BENCH_DIR": state, "FAKE_BENCH_SCRIPT": "report"})
     assert done.returncode == 0, done.stderr
     return os.path.join(results, "m")
@@ -277,11 +277,15 @@ class Machines(unittest.TestCase):
         markdown.render(results)
         if not html.missing():
             html.render(results)
-        # No row pools machines: each names one machine, or is the stratified row of a label and the baseline.
+        # No row pools machines: each names one machine, or is the stratified row of a label and the
+        # baseline, or the one row of the only machine the two share.
         several = len({run.machine for run in runs}) > 1
         for row in results.comparisons:
             if several and row.machine is None:
-                self.assertIsNotNone(row.heterogeneity_p, row)
+                shared = {r.machine for r in runs if r.label == row.label} & \
+                    {r.machine for r in runs if r.label == row.baseline}
+                self.assertTrue(row.heterogeneity_p is not None or len(shared) == 1, row)
+                self.assertEqual(row.n, sum(r.label == row.label and r.machine in shared for r in runs))
 
 
 if __name__ == "__main__":

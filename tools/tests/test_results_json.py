@@ -94,7 +94,7 @@ class Format(unittest.TestCase):
             ("{", ":1: not a results.json"),
             (json.dumps({"tool": "other"}), ":1: not a results.json written by compare-runs"),
             (changed(lambda d: d.update(format=9)), ": results.json format 9 is newer than this compare-runs reads "
-                                                    "(up to 4): update the tool"),
+                                                    "(up to 5): update the tool"),
             (changed(lambda d: d.update(format="3")), ": unknown results.json format '3'"),
             (changed(lambda d: d.pop("format")), ": unknown results.json format None"),
             (changed(lambda d: d.update(runs=[])), ": no finished run in it"),

@@ -13,7 +13,7 @@ import sys
 import tempfile
 import unittest
 
-from support import HERE, TOOL, TOOLS
+from support import GUARD_S, HERE, TOOL, TOOLS
 from compare_runs import ToolError, results_store, store_backends
 from test_stats import within
 
@@ -21,7 +21,7 @@ FINDINGS = os.path.join(os.path.dirname(TOOLS), "docs", "findings")
 
 
 def tool(*args):
-    return subprocess.run([sys.executable, TOOL, *args], capture_output=True, text=True, timeout=600)
+    return subprocess.run([sys.executable, TOOL, *args], capture_output=True, text=True, timeout=GUARD_S)
 
 
 def content(path):

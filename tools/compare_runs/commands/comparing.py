@@ -4,7 +4,7 @@ writes every output into the results folder, then shows the summary and says how
 import dataclasses
 import signal
 
-from .. import ToolError, analysis, console, markdown
+from .. import ToolError, analysis, console, markdown, words
 from ..model.results import Finding, Kind
 from ..options import DEFAULT_THRESHOLD
 from ..outputs import Writer
@@ -58,12 +58,16 @@ def end(results):
     if results.findings:
         console.warn_line(f"{len(results.findings)} warning(s), listed under the tables")
     console.out(f"results: {results.folder}")
+    status = 0
     if results.interrupted_by:
         console.error(f"interrupted by {signal.Signals(results.interrupted_by).name}: {results.runs_finished} of "
                       f"{results.runs_planned} runs finished; resume with --resume {results.folder}", "")
-        return 128 + results.interrupted_by
-    if results.failed_runs:
+        status = 128 + results.interrupted_by
+    elif results.failed_runs:
         console.error(f"{len(results.failed_runs)} run(s) FAILED: "
                       + "; ".join(f"{f.run}: {f.cause}" for f in results.failed_runs), "")
-        return 1
-    return 0
+        status = 1
+    for finding in results.findings:  # the last line: what the store lacks, and how to add it
+        if finding.kind is Kind.NOT_STORED:
+            console.warn_line(words.finding(finding))
+    return status

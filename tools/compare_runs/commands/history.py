@@ -28,6 +28,11 @@ def main(request):
     if request.against is not None and request.against not in names:
         raise ToolError(f"--against {request.against}: no such sitting of {config} on {machine} (sittings: "
                         f"{', '.join(names)})")
+    if request.against is not None and not rows[names.index(request.against)]["values"]:
+        raise ToolError(f"--against {request.against}: no run of that sitting tells the {request.figure} (sittings "
+                        f"that do: {', '.join(row['folder'] for row in rows if row['values']) or 'none'})")
+    if not any(row["values"] for row in rows):
+        raise ToolError(f"{config} on {machine}: no run tells the {request.figure}")
     found = history.analyse(machine, config, request.figure, rows, request.against, last=request.last or None)
     folder = layout.make_folder(request.results, request.name, request.numbered)
     text = markdown.render_history(found, where)

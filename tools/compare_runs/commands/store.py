@@ -1,9 +1,11 @@
 """compare-runs store: earlier matrices' runs added to the results store, and what it keeps listed."""
 
 import json
+import os
 
-from .. import console
+from .. import ToolError, console
 from ..results_store import Store, sources
+from ..runner import Interrupted
 
 
 def main(request):
@@ -29,13 +31,24 @@ def main(request):
 
 def add(request):
     """Each item's sittings added, each in one transaction; an item whose runs are all in the
-    store already is named as such, and counts nothing twice."""
-    seen = set()
+    store already is named as such, and counts nothing twice. A failure or an interruption says
+    which sittings were added before it."""
+    seen, added = set(), []
     with Store(request.store) as store:
         for item in request.items:
             for folder, context, runs, labels in sources(item):
                 finished = [run for run in runs if run.finished]
-                new = store.add_sitting(folder, context, finished, labels)
+                if not finished:
+                    console.out(f"{folder}: no finished run in it, so nothing added")
+                    continue
+                try:
+                    new = store.add_sitting(folder, context, finished, labels)
+                except ToolError as e:
+                    raise ToolError(f"{e}; {folder} was NOT added, {_before(added)}") from None
+                except Interrupted as e:
+                    raise Interrupted(e.signal_number, f"while adding {folder}, which was NOT added; "
+                                                       f"{_before(added)}") from None
+                added.append(folder)
                 again = " (given twice: counted once)" if folder in seen else ""
                 seen.add(folder)
                 console.out(f"{folder}: {new} new run(s) of {len(finished)}"
@@ -44,3 +57,10 @@ def add(request):
     console.out(f"store: {where}: {counts['runs']} run(s) in {counts['sittings']} sitting(s) of "
                 f"{counts['machines']} machine(s)")
     return 0
+
+
+def _before(added):
+    if not added:
+        return "and nothing was written"
+    return (f"the {len(added)} sitting(s) before it were ({', '.join(os.path.basename(a) for a in added[:3])}"
+            f"{', ...' if len(added) > 3 else ''}); `store add` again adds the rest and counts nothing twice")

@@ -56,6 +56,7 @@ class Kind(str, enum.Enum):
     STRAY_FILES = "stray_files"                      # values: files
     NOTHING_COMPARED = "nothing_compared"            # values: dropped
     ROUNDS_DROPPED = "rounds_dropped"                # label, figure; values: rounds, kept, fell_back
+    NOT_STORED = "not_stored"                        # values: runs, store, folder, causes
 
 
 # Findings that the page's header shows as alerts: the comparison cannot be taken as it stands.
@@ -63,7 +64,7 @@ LOUD = frozenset({Kind.RUN_FAILED, Kind.NOT_VERIFIED, Kind.NOT_RELEASE, Kind.RES
                   Kind.BUILD_TYPES_DIFFER, Kind.LOOKS_DISAGREE, Kind.MACHINES_DISAGREE, Kind.MACHINES_DIFFER,
                   Kind.MACHINES_CONFOUNDED,
                   Kind.THRESHOLD_CHANGED, Kind.DESIGN_NOT_KEPT, Kind.DUPLICATE_RUNS, Kind.STALE_RESULTS,
-                  Kind.MISSING_RECORDS, Kind.NOTHING_COMPARED})
+                  Kind.MISSING_RECORDS, Kind.NOTHING_COMPARED, Kind.NOT_STORED})
 
 
 @dataclass(frozen=True)
