@@ -270,6 +270,14 @@ class Commands(Folder):
 
 
 class Machines(Folder):
+    def test_the_same_reports_from_two_machines_are_two_machines_runs(self):
+        elsewhere = copy_sitting(ALLOCATORS, self.folder, "elsewhere", host="elsewhere")
+        done = tool("--results", self.path("r"), "--no-plots", "reports", ALLOCATORS, elsewhere)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertNotIn("counted ONCE", done.stdout)
+        self.assertIn("| system on vm | 5 |", done.stdout)
+        self.assertIn("| system on elsewhere | 5 |", done.stdout)
+
     def test_machines_keep_names_of_their_own_and_a_history_never_crosses_them(self):
         store = self.path("s.sqlite")
         first = copy_sitting(ALLOCATORS, self.folder, "first", host="node7 #2")
