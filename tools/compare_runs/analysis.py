@@ -10,12 +10,12 @@ from dataclasses import dataclass, field
 import numpy as np
 from scipy import stats as scipy_stats
 
-from . import ToolError, proof, reach, stats
+from . import ToolError, power, proof, reach, stats
 from .context import facts_differing
 from .designs import PAIRED, SOLO
-from .figures import DESCRIBED, EFFICIENCY, FIGURES, PASS_FIGURES, PEAK
-from .model.results import (UNKNOWN_MACHINE, Comparison, Decision, EfficiencyPoints, FailedRun, Finding, Kind, Method,
-                            PairRatio, Paired, PassSeries, Results, RunFigures)
+from .figures import DESCRIBED, EFFICIENCY, FIGURES, PASS_FIGURES, PEAK, READS
+from .model.results import (UNKNOWN_MACHINE, Answer, Comparison, Decision, EfficiencyPoints, FailedRun, Finding, Kind,
+                            Method, PairRatio, Paired, PassSeries, Results, RunFigures)
 from .verdicts import Verdict, shown_interval
 from .report_format import BASE_LINE, BASE_TEST_SUM, first_difference, fixed_figures
 
@@ -195,7 +195,7 @@ def analyse(collected, baseline, fixed_count, threshold=stats.DEFAULT_THRESHOLD,
         + tuple(lacking_findings(table)) + tuple(spread_findings(table))
         + tuple(Finding(Kind.RUN_FAILED, run.label, run.index, values={"cause": run.record.failure})
                 for run in collected.runs if run.record.failure),
-        marks=marks, decisions=decisions(comparisons),
+        marks=marks, decisions=decisions(comparisons), answers=answers(comparisons, table),
         machines=tuple(m for m in machines if m) if len(machines) > 1 else (),
         pairs=pairs,
         machine_statistics=machine_statistics(table) if len(machines) > 1 else {},
@@ -470,7 +470,8 @@ def _comparison_findings(table, baseline, rows, figure, intervals):
         if max(spreads) >= stats.SPREAD_FLOOR and max(spreads) > stats.SPREAD_RATIO_LIMIT * min(spreads):
             found.append(Finding(Kind.UNEQUAL_SPREAD, row.label, figure=figure.key,
                                  values={"label_mad": spreads[0], "baseline_mad": spreads[1],
-                                         "ratio": max(spreads) / max(min(spreads), 1e-12)}))
+                                         "ratio": max(spreads) / max(min(spreads), 1e-12),
+                                         "floor": stats.SPREAD_FLOOR}))
     return found
 
 
@@ -543,17 +544,69 @@ def paired(table, plan, baseline):
                          float(np.std(diffs, ddof=1)) if len(diffs) > 1 else None, correlation, tuple(left_out))
 
 
+def question(row):
+    """The question a row answers, by name: the label (its row of all runs), or a configuration's
+    machine against another; None for a machine's own row beside the row of all runs."""
+    if row.machine is None:
+        return row.label
+    if row.baseline_machine is not None:  # a comparison of machines: said as one
+        return f"{row.label} on {row.machine} against " + ("" if row.label == row.baseline else
+                                                          f"{row.baseline} on ") + row.baseline_machine
+    return None
+
+
 def decisions(comparisons):
-    """Per label: the figures of each verdict, of the rows of all runs, in the figures' order."""
+    """Per question: the figures of each verdict, in the figures' order."""
     found = {}
     for row in comparisons:
-        if row.machine is None:
-            found.setdefault(row.label, {}).setdefault(row.verdict.value, []).append(row.figure)
-        elif row.baseline_machine is not None:  # a comparison of machines: said as one
-            name = f"{row.label} on {row.machine} against " + ("" if row.label == row.baseline else
-                                                               f"{row.baseline} on ") + row.baseline_machine
-            found.setdefault(name, {}).setdefault(row.verdict.value, []).append(row.figure)
+        if question(row) is not None:
+            found.setdefault(question(row), {}).setdefault(row.verdict.value, []).append(row.figure)
     return tuple(Decision(label, {v: tuple(keys) for v, keys in verdicts.items()}) for label, verdicts in found.items())
+
+
+ANSWER_DIFFERENCE = 0.10  # what an open answer says these runs find, and how many runs would
+ANSWER_SAMPLES = 1000  # generated matrices behind that power: a sentence's rounded figure
+
+
+def answers(comparisons, table):
+    """Per question, its verdicts with their ratios; where the sum of read times is open, the power
+    of these runs for a 10% difference in it, and the runs a label that would find it, from the
+    spread of these runs (power.measured: its upper bound)."""
+    rows = {}
+    for row in comparisons:
+        if question(row) is not None:
+            rows.setdefault(question(row), []).append(row)
+    found = []
+    for name, mine in rows.items():
+        verdicts = {}
+        for row in mine:
+            verdicts.setdefault(row.verdict.value, []).append((row.figure, row.ratio))
+        reads = next((row for row in mine if row.figure == READS and row.verdict.wants_runs and row.level), None)
+        power_of = _reads_power(table, reads) if reads is not None else {}
+        found.append(Answer(name, {verdict: tuple(items) for verdict, items in verdicts.items()}, mine[0].n,
+                            **power_of))
+    return tuple(found)
+
+
+def _reads_power(table, row):
+    """What the runs of a row find of ANSWER_DIFFERENCE in the sum of read times, and the runs that
+    would find it with 80% power, at the row's level; nothing where the runs give no spread."""
+    if row.machine is None:  # each machine's runs a group of their own: machines are never pooled
+        sides = [(machine, machine) for machine in table.machines()] if len(table.machines()) > 1 else [(..., ...)]
+    else:
+        sides = [(row.machine, row.baseline_machine or row.machine)]
+    groups = [logs(table.values(label, READS, machine=machine)) for mine, theirs in sides
+              for label, machine in ((row.label, mine), (row.baseline, theirs))]
+    groups = [values for values in groups if values is not None]
+    spread = power.measured(groups)
+    if spread is None:
+        return {}
+    n = max(2, min(row.n, row.baseline_n))
+    ratio = 1 + ANSWER_DIFFERENCE
+    return {"difference": ANSWER_DIFFERENCE,
+            "found": power.detection(n, spread, ratio, row.level, samples=ANSWER_SAMPLES),
+            "needed": power.runs_for(ANSWER_DIFFERENCE, spread, row.level, 2, reach.MAX_RUNS,
+                                     samples=ANSWER_SAMPLES)}
 
 
 def efficiency_differences(table, baseline):
@@ -618,8 +671,8 @@ def _spread_of(table, label, machine, mine):
 def setting_checks(collected, table):
     """Findings for every setting that was not proven to take effect, and per label the
     settings to mark in the tables: a preload not seen in the maps, huge pages asked for and not
-    found, a pinning not seen in the benchmark's CPUs; a build that is not Release; results
-    taken under different huge-page modes or build types."""
+    found, a pinning not seen in the benchmark's CPUs, a machine busy with other work during a run;
+    a build that is not Release; results taken under different huge-page modes or build types."""
     found, problems_of = [], {}
     for label, mine in table.runs.items():
         for run in mine:
@@ -628,6 +681,11 @@ def setting_checks(collected, table):
     for label, problems in problems_of.items():
         for setting, numbers in problems.items():
             found.append(Finding(Kind.NOT_VERIFIED, label, values={"setting": setting, "runs": numbers}))
+    for label, mine in table.runs.items():  # the machine was not the run's alone: marked as a setting is
+        busy = [run for run in mine if proof.busy(run.record)]
+        found += [proof.busy_finding(run) for run in busy]
+        if busy:
+            problems_of.setdefault(label, {})["busy"] = [run.index for run in busy]
     context = collected.context
     for build in context.builds:
         if build.build_type != "Release":

@@ -7,6 +7,8 @@ figure added here appears in each of them.
 from dataclasses import dataclass
 from typing import Callable
 
+from . import proof
+
 TIME, MEMORY = "time", "memory"
 
 
@@ -51,12 +53,29 @@ FIGURES = (
 FIGURE_BY_KEY = {figure.key: figure for figure in FIGURES}
 TIME_FIGURES = tuple(figure.key for figure in FIGURES if figure.is_time)
 PEAK = "peak_rss_mb"
+READS = "read_ms_total"  # the figure a plan's power is stated for
 
 # Described for each label but not compared: it follows the working set, so the tables show it as
 # a difference in points.
 EFFICIENCY = Figure("final_efficiency", "final efficiency", "", MEMORY, 0.0, 0.0,
                     lambda run: run.report.passes[-1].efficiency)
 DESCRIBED = FIGURES + (EFFICIENCY,)
+
+
+@dataclass(frozen=True)
+class Condition:
+    """A fact of a run about the machine around it, not of the benchmark: kept with each run and
+    told beside a machine's history, never compared as a verdict."""
+    key: str
+    title: str
+    unit: str
+    value: Callable
+
+
+CONDITIONS = (
+    Condition("others_busy", "the rest of the machine busy", "CPUs", lambda run: proof.others_busy(run.record)),
+    Condition("load", "load average", "", lambda run: run.record.load_average),
+)
 
 
 @dataclass(frozen=True)

@@ -19,7 +19,7 @@ import numpy as np
 import statsmodels.api as sm
 from scipy import stats as scipy_stats
 
-from . import reach, stats
+from . import proof, reach, stats
 from .model.results import Described
 from .verdicts import Verdict, shown_interval
 
@@ -36,6 +36,7 @@ class Sitting:
     facts: dict
     binaries: tuple[str, ...]
     described: Described  # its runs: the median, its interval where the runs allow one, the range
+    conditions: dict = None  # the median of each condition of its runs (figures.CONDITIONS): the machine busy, load
 
 
 @dataclass(frozen=True)
@@ -108,6 +109,23 @@ def judge(earlier, a, b, alpha=float(reach.ALPHA), threshold=stats.DEFAULT_THRES
             math.sqrt(between), math.sqrt(within))
 
 
+LOAD_STEP = 1.0  # a change of the load average by this much is a fact that changed between two sittings
+
+
+def conditions_changed(before, after):
+    """The machine's conditions that changed between two sittings, as facts: how busy the rest of
+    the machine was where either sitting was busy, and the load where it moved by LOAD_STEP."""
+    before, after = before or {}, after or {}
+    changed = {}
+    busy = [before.get("others_busy"), after.get("others_busy")]
+    if None not in busy and max(busy) > proof.BUSY_LIMIT:
+        changed["machine busy"] = [f"{b:.2f} CPUs" + (" (BUSY)" if b > proof.BUSY_LIMIT else "") for b in busy]
+    load = [before.get("load"), after.get("load")]
+    if None not in load and (abs(load[1] - load[0]) >= LOAD_STEP or "machine busy" in changed):
+        changed["load"] = [f"{v:.1f}" for v in load]
+    return changed
+
+
 def analyse(machine, label, figure, rows, against=None, threshold=stats.DEFAULT_THRESHOLD, last=SHOWN_STEPS,
             judged=True):
     """The history from the store's rows (Store.history): each sitting described, the steps into
@@ -115,8 +133,10 @@ def analyse(machine, label, figure, rows, against=None, threshold=stats.DEFAULT_
     rows = [row for row in rows if row["values"]]
     sittings = []
     for row in rows:
+        conditions = {key: float(np.median(values)) if values else None
+                      for key, values in row.get("conditions", {}).items()}
         sittings.append(Sitting(row["folder"], row["started"], row["facts"], tuple(row["binaries"]),
-                                stats.describe(np.array(row["values"], dtype=float))))
+                                stats.describe(np.array(row["values"], dtype=float)), conditions))
     logs = [np.log(np.maximum(np.array(row["values"], dtype=float), 0.5)) for row in rows]
     steps = []
     names = [row["folder"] for row in rows]
@@ -131,6 +151,7 @@ def analyse(machine, label, figure, rows, against=None, threshold=stats.DEFAULT_
         if rows[j]["binaries"] != rows[i]["binaries"]:
             changed["binary"] = [", ".join(b[:12] for b in rows[j]["binaries"]),
                                  ", ".join(b[:12] for b in rows[i]["binaries"])]
+        changed.update(conditions_changed(sittings[j].conditions, sittings[i].conditions))
         steps.append(Step(names[i], names[j], stats.ratio(d), stats.ratio_interval(ci),
                           stats.ratio_interval(within_ci), verdict, used, between_sd, within_sd, changed))
     return History(machine, label, figure, tuple(sittings), tuple(steps), float(reach.ALPHA), threshold)

@@ -15,7 +15,7 @@ import importlib.util
 import json
 import os
 
-from . import ToolError, tables, words
+from . import ToolError, proof, tables, words
 from . import formatting as fmt
 from .figures import FIGURE_BY_KEY, FIGURES, PASS_FIGURES, PASS_FIGURE_BY_KEY
 from .verdicts import ENTRY, TABLE, css_rules, css_variables
@@ -143,6 +143,19 @@ def pass_chart(results, name):
             ]}
 
 
+def axis_domain(values, least_share):
+    """A chart's y axis: the values' range, widened about its middle to at least `least_share` of
+    the middle either way, so that a figure that hardly varies (a working set of 2,499 to 2,500
+    MiB) is not blown up to fill the chart."""
+    values = [v for v in values if v is not None]
+    if not values:
+        return None
+    low, high = min(values), max(values)
+    middle = (low + high) / 2
+    half = max((high - low) / 2, abs(middle) * least_share) * 1.05  # and a margin, so that no point sits on an edge
+    return [fmt.rounded(middle - half, 5), fmt.rounded(middle + half, 5)]
+
+
 def history_chart(results, figure, points):
     """Each run's figure against where its results came from (a date or a machine)."""
     values = [p for p in points if p[figure.key] is not None]
@@ -156,7 +169,8 @@ def history_chart(results, figure, points):
             "encoding": {"x": {"field": "origin", "type": "nominal", "title": None, "sort": None,
                                "axis": {"labelAngle": -20}},
                          "y": {"field": "value", "type": "quantitative", "title": f"{figure.title} ({figure.unit})",
-                               "scale": {"zero": False}},
+                               "scale": {"zero": False,
+                                         "domain": axis_domain([p[figure.key] for p in values], results.threshold)}},
                          "color": {"field": "label", "type": "nominal", "sort": None},
                          "xOffset": {"field": "label", "type": "nominal"},
                          "tooltip": [{"field": "label"}, {"field": "run"}, {"field": "origin"},
@@ -215,7 +229,7 @@ def origins(results):
 def alerts(results):
     """What the header marks loudly: an interrupted matrix and every loud finding."""
     found = [words.interrupted(results)] if results.interrupted else []
-    return found + [words.finding(f) for f in results.findings if f.loud]
+    return found + words.findings([f for f in results.findings if f.loud])
 
 
 def _tail(text):
@@ -230,31 +244,52 @@ def _clock(epoch):
         "%H:%M:%S")
 
 
-def _other_busy(record):
-    """The CPU time the machine was busy with other things than the run during it."""
-    if record.machine_busy_s is None or record.user_s is None:
-        return None
-    return fmt.rounded(record.machine_busy_s - record.user_s - record.system_s, 1)
-
-
 def run_rows(results):
     rows = []
     for run in results.runs:
         r = run.record
         stderr, cut = _tail(run.stderr)
+        share = proof.others_busy(r)
         rows.append({
             "label": run.label, "run": run.index, "machine": run.machine,
-            "status": "failed" if r.failure else ("ok" if run.finished else "not whole"),
-            "cause": r.failure or "", "wall": fmt.rounded(r.wall_s, 1), "peak": fmt.mib(r.peak_rss_kib),
-            "started": _clock(r.started_at), "other_busy": _other_busy(r), "steal": fmt.rounded(r.machine_steal_s, 1),
+            "status": ("failed: " + r.failure) if r.failure else ("ok" if run.finished else "not whole"),
+            "started": _clock(r.started_at), "wall": fmt.rounded(r.wall_s, 1), "peak": fmt.mib(r.peak_rss_kib),
+            "faults": _both(r.minor_faults, r.major_faults), "switches": _both(r.voluntary_switches,
+                                                                              r.involuntary_switches),
+            "busy": None if share is None else f"{share:.2f}" + (" BUSY" if proof.busy(r) else ""),
+            "load": fmt.rounded(r.load_average, 1), "steal": fmt.rounded(r.machine_steal_s, 1),
             "pair": f"{r.pairing.pair} with {r.pairing.partner}, CPU {r.pairing.cpu}"
-                    + (", first" if r.pairing.first else "") if r.pairing else "",
-            "minor": r.minor_faults, "major": r.major_faults, "voluntary": r.voluntary_switches,
-            "involuntary": r.involuntary_switches,
-            "preload": words.CHECKED[r.preload_verified], "huge": words.CHECKED[r.huge_pages_verified],
-            "pin": f"CPU {r.cpus_allowed}" if r.pin_verified else words.CHECKED[r.pin_verified],
+                    + (", first" if r.pairing.first else "") if r.pairing else None,
+            "preload": _checked(r.preload_verified), "huge": _checked(r.huge_pages_verified),
+            "pin": f"CPU {r.cpus_allowed}" if r.pin_verified else _checked(r.pin_verified),
             "report": run.report_text or "", "stderr": stderr, "stderr_cut": cut})
+        row = rows[-1]
+        row["bad"] = {key for key in ("status", "busy", "preload", "huge", "pin")
+                      if row[key] and (key == "status" and row[key] != "ok" or "NOT" in row[key] or "BUSY" in row[key])}
     return rows
+
+
+def _both(a, b):
+    return None if a is None and b is None else f"{'' if a is None else a} / {'' if b is None else b}"
+
+
+def _checked(verified):
+    return None if verified is None else words.CHECKED[verified]
+
+
+# The runs table's columns: (key, heading, text rather than a number); a column empty in every row is left out.
+RUN_COLUMNS = (("label", "label", True), ("run", "run", False), ("machine", "machine", True),
+               ("status", "status", True), ("started", "started (UTC)", False), ("wall", "wall (s)", False),
+               ("peak", "peak RSS (MiB)", False), ("faults", "faults (minor / major)", False),
+               ("switches", "switches (voluntary / involuntary)", False),
+               ("busy", "rest of the machine busy (CPUs)", False), ("load", "load average at the end", False),
+               ("steal", "stolen by the host (CPU s)", False), ("pair", "pair", True), ("preload", "preload", True),
+               ("huge", "huge pages", True), ("pin", "pinned", True))
+
+
+def run_columns(rows):
+    """The runs table's columns that some row has a value in."""
+    return [column for column in RUN_COLUMNS if any(row[column[0]] not in (None, "") for row in rows)]
 
 
 def render(results):
@@ -296,12 +331,12 @@ def render(results):
         drift_charts=[c for c in charts if c.startswith("drift-")],
         pairs=tables.pairs(results) if results.pairs else None,
         charts_json=json.dumps(charts, separators=(",", ":")).replace("</", "<\\/"),
-        method=words.method(results), runs=run_rows(results),
+        method=words.method(results), runs=run_rows(results), run_columns=run_columns(run_rows(results)),
         legend=[(e.meaning, e.verdict.value, e.colour) for e in TABLE],
         verdict_variables=css_variables(), verdict_rules=css_rules(),
         scripts=vendored_scripts(),
-        decisions=[(d.label, words.decision(d)) for d in results.decisions],
-        warnings=[words.finding(f) for f in results.findings])
+        answers=[words.answer(a, results.threshold) for a in results.answers],
+        warnings=words.findings(results.findings))
     return page.encode("utf-8")
 
 
@@ -336,7 +371,9 @@ def sitting_chart(h, figure):
                  "encoding": {"x": x, "tooltip": [{"field": "sitting"}, {"field": "changed", "title": "changed"}]}},
                 {"mark": {"type": "rule", "color": "#57606a"},
                  "encoding": {"x": x, "y": {"field": "low", "type": "quantitative", "title": title,
-                                            "scale": {"zero": False}}, "y2": {"field": "high"}}},
+                                            "scale": {"zero": False, "domain": axis_domain(
+                                                [v[k] for v in values for k in ("low", "high")], h.threshold)}},
+                              "y2": {"field": "high"}}},
                 {"mark": {"type": "point", "filled": True, "size": 70, "color": "#0969da"},
                  "encoding": {"x": x, "y": {"field": "median", "type": "quantitative"},
                               "tooltip": [{"field": "sitting"}, {"field": "started"}, {"field": "runs"},
@@ -357,6 +394,7 @@ def render_history(h, every, store):
         title=f"{h.label} on {h.machine}: sitting by sitting",
         lede=f"From the results store {store}: {len(h.sittings)} sitting(s), "
              f"{sum(s.described.n for s in h.sittings)} run(s).",
+        newest=words.history_newest(h), newest_open=getattr(words.newest_step(h), "verdict", None) is None,
         too_few=words.TOO_FEW_SITTINGS if any(step.verdict is None for step in h.steps) else None,
         chart_ids=list(charts), figure_title=FIGURE_BY_KEY[h.figure].title, table=tables.history(h),
         classes={entry.verdict: entry.css_class for entry in TABLE}, method=words.history_method(h),

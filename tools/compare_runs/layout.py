@@ -31,20 +31,21 @@ STDERR_FILE_LIMIT = 16 << 20  # the tool keeps 8 MiB of a run's stderr and a lin
 # Every file of a results folder and what it holds; docs/comparing.md shows this table.
 LAYOUT = (
     ("report.html", "one self-contained page to open in a browser, with no network: the header with what decides "
-                    "a comparison and loud marks for what went wrong, the verdicts coloured by verdict beside a chart "
+                    "a comparison and loud marks for what went wrong, the answer a label a sentence, the verdicts "
+                    "coloured by verdict beside a chart "
                     "per figure of each label's ratio with its interval, per-pass charts, the sortable runs with each "
                     "report and stderr in place, the warnings and the method"),
-    ("summary.md", "per label the median of each figure with its interval (or its range); against the baseline the "
-                   "ratio, the interval its verdict is read from, the verdict and p; what each label's runs decide; "
-                   "the method and every warning"),
+    ("summary.md", "first the answer, a label a sentence; per label the median of each figure with its interval "
+                   "(or its range); against the baseline the ratio, the interval its verdict is read from, the verdict "
+                   "and p; the method and every warning"),
     ("results.json", "everything as data: the context, the plan, every run (record, report, figures), statistics, "
                      "comparisons, and the findings with their kind, values and sentence (below)"),
     ("runs.csv", "one row per run: every field of its record, then each of its figures"),
     ("passes.csv", "one row per run and pass: items, memory, efficiency, read time and sum, and Rss, Pss, Anonymous "
                    "and AnonHugePages sampled during the reads (KiB)"),
-    ("working_set, read_time, bytes_per_value, huge_pages .png/.svg", "per pass, each label's median with a band from "
-                                                                      "its smallest to its largest run; an SVG carries "
-                                                                      "no date, so the same runs give the same bytes"),
+    ("working_set, read_time, bytes_per_value .png/.svg, and huge_pages where some run had huge pages",
+     "per pass, each label's median with a band from its smallest to its largest run; an SVG carries no date, so "
+     "the same runs give the same bytes"),
     (PLAN, "the plan: configurations, runs, shuffle seed, the order of every round; written before the first run"),
     (CONTEXT, "what the machine had; written when the matrix starts and again when it ends"),
     (f"{RUNS}/LABEL-N{REPORT}, {STDERR}, {RECORD}", "each run's report, stderr and record, written as the run ended, "

@@ -17,10 +17,13 @@ def render(results):
     """summary.md: what the runs had, medians with their intervals, then each label against the
     baseline, then the method, the numbers of runs and every finding."""
     context = results.context
+    lines = []
+    if results.answers:
+        lines += [f"The answer, against {results.baseline}:", ""]
+        lines += [f"- {words.answer(a, results.threshold)}" for a in results.answers] + [""]
     if results.mode == "run":
-        lines = ["What the runs had:", ""] + [f"- {fact}" for fact in words.context_facts(context)] + [""]
+        lines += ["What the runs had:", ""] + [f"- {fact}" for fact in words.context_facts(context)] + [""]
     else:
-        lines = []
         for source in context.earlier_results:
             lines += [f"What the runs of {source.results} had:", ""] + \
                 ([f"- {fact}" for fact in words.context_facts(source.context)] if source.context else
@@ -44,8 +47,6 @@ def render(results):
                       f"same machine, and each configuration on one machine against it on {results.baseline_machine} "
                       "(or, where a label shares no machine with the baseline, against the baseline's):", ""]
             lines += table(tables.comparisons(results, per_machine=True)) + [""]
-        lines += ["What these runs decide:", ""]
-        lines += [f"- {d.label}: {words.decision(d)}" for d in results.decisions] + [""]
     if results.pairs:
         lines += [f"Pairs (paired: each run of a label ran together with a run of {results.baseline}; each pair's "
                   f"ratio of the label's side to {results.baseline}'s):", ""]
@@ -56,7 +57,7 @@ def render(results):
                  f"({results.fixed_figures} per report).")
     if results.findings:
         lines += ["", "Warnings:", ""]
-        lines += [f"- {words.finding(f)}" for f in results.findings]
+        lines += [f"- {sentence}" for sentence in words.findings(results.findings)]
     return ("\n".join(lines) + "\n").encode("utf-8")
 
 
@@ -74,7 +75,8 @@ def render_history(h, store):
     lines = [f"# {h.label} on {h.machine}: {figure.title}, sitting by sitting", "",
              f"From the results store {store}: {len(h.sittings)} sitting(s), "
              f"{sum(s.described.n for s in h.sittings)} run(s).", ""]
+    lines += [f"**{words.history_newest(h)}**", ""]
     if any(step.verdict is None for step in h.steps):
-        lines += [f"**{words.TOO_FEW_SITTINGS}**", ""]
+        lines += [words.TOO_FEW_SITTINGS, ""]
     lines += table(tables.history(h)) + ["", words.history_method(h)]
     return ("\n".join(lines) + "\n").encode("utf-8")

@@ -116,6 +116,9 @@ OPTIONS = (
            extra={"type": int, "metavar": "N"}),
     Option("--against", ("history",), None, "compare every sitting with this one (its folder name) instead of the "
            "one before it", "the sitting before", {"metavar": "SITTING"}),
+    Option("--labels", ("reports",), None, "comma-separated labels to compare, as the tables name them (LABEL. "
+           "prefixes included), the baseline first unless --baseline names it; the level is over these labels, "
+           "except for one matrix's folder, whose own plan fixes it", "every label", {"metavar": "LIST"}),
     Option("--tables", ("noise",), "all", f"comma-separated tables to show: {', '.join(NOISE_TABLES)}",
            extra={"metavar": "LIST"}),
     Option("--reference", ("check",), None, "the reference report with placeholders for times and memory figures",
@@ -174,6 +177,7 @@ class ReportsRequest:
     comparing: Comparing
     items: tuple[str, ...]
     store: str | None = None  # where store:SITTING items are read from
+    labels: tuple[str, ...] = ()  # the labels to compare, in order; none: every label
 
 
 @dataclass(frozen=True)
@@ -300,7 +304,9 @@ def request(argv=None):
     comparing = Comparing(args.results, name, args.name is None, args.baseline, not args.no_plots,
                           percentage(args.threshold) if "threshold" in given else None, args.baseline_machine)
     if args.mode == "reports":
-        return ReportsRequest(comparing, tuple(args.reports), store)
+        labels = tuple(check_label(label.strip(), "--labels") for label in (args.labels or "").split(",")
+                       if label.strip())
+        return ReportsRequest(comparing, tuple(args.reports), store, labels)
     max_runs = args.runs if args.max_runs is None else args.max_runs
     if args.detect is not None and args.max_runs is None:
         max_runs = MAX_RUNS  # --detect plans the runs; --max-runs bounds them

@@ -8,7 +8,7 @@ import re
 import statistics
 from dataclasses import dataclass
 
-from . import ToolError, formatting as fmt, power, reach, results_json, words
+from . import ToolError, formatting as fmt, layout, power, reach, results_json, words
 from .designs import SOLO
 
 _DURATION = re.compile(r"(?:(\d+(?:\.\d+)?)h)?(?:(\d+(?:\.\d+)?)m)?(?:(\d+(?:\.\d+)?)s)?")
@@ -62,7 +62,7 @@ class Earlier:
 
 def earlier_runs(results_root, binary_sha256, host):
     """What the finished runs of this binary on this host under results_root tell, read through
-    results.json; None when there are none."""
+    the results.json of each matrix's folder; None when there are none."""
     walls, silences, peaks, reads = [], [], [], {}
     try:
         folders = sorted(os.listdir(results_root))
@@ -70,7 +70,8 @@ def earlier_runs(results_root, binary_sha256, host):
         return None
     for name in folders:
         path = os.path.join(results_root, name, "results.json")
-        if not os.path.isfile(path):
+        # A matrix's own results only: a comparison's folder holds copies of runs counted in theirs.
+        if not os.path.isfile(path) or not layout.is_matrix(os.path.join(results_root, name)):
             continue
         try:
             runs, context, _ = results_json.read(path)
@@ -106,7 +107,7 @@ def runs_to_detect(difference, earlier, compared, fewest, most):
     if compared < 1:
         raise ToolError("--detect: one configuration, so nothing is compared")
     spread = spread_of(earlier)
-    needed = power.runs_for(difference, spread, compared, fewest, most)
+    needed = power.runs_for(difference, spread, power.level_of(compared), fewest, most)
     if needed is None:
         found = power.detection(most, spread, 1 + difference, power.level_of(compared))
         raise ToolError(f"--detect {fmt.percent(difference, 0)}: not within --max-runs {most}: {most} runs a label "
@@ -138,7 +139,7 @@ def power_lines(plan, compared, earlier, seconds_per_run):
                     f"label on average ({fmt.percent(found.first, 0)} at its first look)")
         else:
             text = f"found {fmt.percent(found.whole, 0)} of the time with {plan.runs} {plan.design.unit} a label"
-        needed = power.runs_for(difference, spread, compared, 2, reach.MAX_RUNS,
+        needed = power.runs_for(difference, spread, power.level_of(compared), 2, reach.MAX_RUNS,
                                 signed_rank=True if plan.design.signed_rank else None)
         if needed is None:
             need = f"80% needs more than {reach.MAX_RUNS} runs a label"

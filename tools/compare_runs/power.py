@@ -166,10 +166,9 @@ def level_of(compared):
     return float(reach.ALPHA) / max(1, compared)
 
 
-def runs_for(difference, spread, compared, fewest, most, target=TARGET, signed_rank=None, samples=SAMPLES):
+def runs_for(difference, spread, level, fewest, most, target=TARGET, signed_rank=None, samples=SAMPLES):
     """The fewest runs a label, from `fewest` to `most`, with which a fixed design finds
-    `difference` (a share: 0.05) with the target power; None when even `most` do not."""
-    level = level_of(compared)
+    `difference` (a share: 0.05) at `level` with the target power; None when even `most` do not."""
     if detection(most, spread, 1 + difference, level, signed_rank, samples) < target:
         return None
     low, high = fewest, most  # power grows with the runs: the first that reaches the target, by halving

@@ -76,6 +76,38 @@ def unproven_settings(record):
 
 
 def run_checks(run):
-    """The findings of one run's settings, as the matrix warns of them the moment it ends."""
+    """The findings of one run's settings and of the machine around it, as the matrix warns of them
+    the moment it ends."""
     return [Finding(Kind.NOT_VERIFIED, run.label, values={"setting": setting, "runs": [run.index]})
-            for setting in unproven_settings(run.record)]
+            for setting in unproven_settings(run.record)] + ([busy_finding(run)] if busy(run.record) else [])
+
+
+# The rest of the machine busy during a run, in CPUs on average, above which the run's times are not
+# its configuration's alone: the committed runs alone show at most 0.04, and the reading itself moves
+# by some 0.06 either way (the kernel's clock ticks against the run's own accounting).
+BUSY_LIMIT = 0.25
+# ... and in CPU-seconds, below which a short run's share is the tool's own start and a moment's noise.
+BUSY_SECONDS = 10.0
+
+
+def others_busy(record):
+    """How many CPUs the rest of the machine kept busy on average while the run ran; None where
+    unknown (a record of a paired run from before the partner's share was recorded)."""
+    if not record.wall_s or record.wall_s <= 0:
+        return None
+    seconds = record.others_busy_s
+    if seconds is None and record.pairing is None and None not in (record.machine_busy_s, record.user_s):
+        seconds = record.machine_busy_s - record.user_s - (record.system_s or 0.0)
+    return None if seconds is None else seconds / record.wall_s
+
+
+def busy(record):
+    share = others_busy(record)
+    return share is not None and share > BUSY_LIMIT and share * record.wall_s >= BUSY_SECONDS
+
+
+def busy_finding(run):
+    share = others_busy(run.record)
+    return Finding(Kind.MACHINE_BUSY, run.label, run.index,
+                   values={"cpus": share, "seconds": share * run.record.wall_s, "load": run.record.load_average,
+                           "limit": BUSY_LIMIT, "least": BUSY_SECONDS, "machine": run.machine})

@@ -18,11 +18,13 @@ from .report_format import run_from_text
 from .results_store import Store
 
 
-def collect(items, results_root, folder_name, numbered, baseline=None, store=None):
+def collect(items, results_root, folder_name, numbered, baseline=None, store=None, labels=()):
     """The runs of the items, proven to have done the same work, with their context, their
-    design and what collecting them found; the results folder made for them."""
+    design and what collecting them found, of the labels chosen (every label, where none are);
+    the results folder made for them."""
     if len(items) == 1 and layout.is_matrix(items[0]):
-        return _folder(items[0], results_root, folder_name, numbered)
+        collected = _folder(items[0], results_root, folder_name, numbered, labels)
+        return dataclasses.replace(collected, runs=chosen(collected.runs, labels))
     runs, sources, plans, findings, named = [], [], [], [], {}
     for item in _each_sitting(items, store, named):
         item_runs, source, plan, found = item if isinstance(item, tuple) else _item(item)
@@ -33,6 +35,7 @@ def collect(items, results_root, folder_name, numbered, baseline=None, store=Non
     runs, duplicates = once_each(runs)
     plan, not_kept = _design(plans)
     numbered_runs, machine_contexts = _numbered(runs, plan, named)
+    numbered_runs = chosen(numbered_runs, labels)
     check_same_workload(numbered_runs)  # before the folder: bad input leaves nothing behind
     labels = list(dict.fromkeys(run.label for run in numbered_runs))
     if baseline is not None and baseline not in labels:
@@ -43,6 +46,18 @@ def collect(items, results_root, folder_name, numbered, baseline=None, store=Non
     machine_context = dataclasses.replace(context.machine_context(), earlier_results=tuple(sources))
     return Collected("reports", tuple(numbered_runs), machine_context, folder, plan,
                      findings=(*findings, *duplicates, *not_kept), machine_contexts=machine_contexts)
+
+
+def chosen(runs, labels):
+    """The runs of the labels chosen, in the order they are named (the first is the baseline unless
+    --baseline names another); every run where none are; ToolError for a label no run has."""
+    if not labels:
+        return runs
+    known = list(dict.fromkeys(run.label for run in runs))
+    unknown = [label for label in labels if label not in known]
+    if unknown:
+        raise ToolError(f"--labels: no run has the label {', '.join(unknown)} (labels: {', '.join(known)})")
+    return [run for label in labels for run in runs if run.label == label]
 
 
 def _item(item):
@@ -88,7 +103,8 @@ def _each_sitting(items, store, named):
         for sitting in sittings:
             name = STORED + sitting.folder
             named[context.machine_identity(sitting.context)] = sitting.machine
-            yield [(run, sitting.context) for run in sitting.runs], EarlierResults(name, sitting.context), (name, None), []
+            runs = [(run, sitting.context) for run in sitting.runs]
+            yield runs, EarlierResults(name, sitting.context), (name, None), []
 
 
 def _design(plans):
@@ -192,11 +208,12 @@ def _same(a, b):
     return a == b or a == Record() or b == Record()
 
 
-def _folder(source, results_root, folder_name, numbered):
+def _folder(source, results_root, folder_name, numbered, labels=()):
     """A matrix's results folder analysed again from its plan, records and context, as when it
-    ran: the same looks, the same tables."""
+    ran: the same looks, the same tables (of the labels chosen, at the level its plan fixes)."""
     plan = layout.load_plan(source)
     runs, findings = layout.load_runs(source, plan)
+    chosen(runs, labels)  # a label it lacks is one line before the folder is made
     try:
         machine = layout.load_context(source)
     except ToolError:

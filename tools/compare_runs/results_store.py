@@ -19,7 +19,7 @@ import os
 from dataclasses import dataclass
 
 from . import ToolError, context as machine_context, layout, results_json
-from .figures import DESCRIBED
+from .figures import CONDITIONS, DESCRIBED
 from .model.codec import from_json, to_json
 from .model.plan import Context
 from .model.report import Report
@@ -71,10 +71,14 @@ def _update_to_2(backend):
 
 
 # Version 3: every machine a name of its own (two machines once could share one); each run keyed
-# by what it cost too (run_key).
+# by what it cost too (run_key); the conditions of each run (the machine busy, its load) as figures.
 def _update_to_3(backend):
     for run, report, record in backend.execute("SELECT id, report, record FROM runs").fetchall():
         backend.execute("UPDATE runs SET key = ? WHERE id = ?", (_key(json.loads(report), json.loads(record)), run))
+        conditions = Run("", 0, "", None, from_json(Record, json.loads(record), "a stored run's record"), None)
+        for condition in CONDITIONS:
+            backend.execute("INSERT INTO figures (run, figure, value) VALUES (?, ?, ?)",
+                            (run, condition.key, _number(condition.value(conditions))))
     seen = set()
     for machine, name in backend.execute("SELECT id, name FROM machines ORDER BY id").fetchall():
         if name in seen:
@@ -268,7 +272,7 @@ class Store:
                            (key, sitting, configuration, run.label, run.index, int(run.record.pairing is not None),
                             run.record.started_at,
                             json.dumps(to_json(run.record)), json.dumps(to_json(run.report)), run.report_text))
-        for figure in DESCRIBED:
+        for figure in DESCRIBED + CONDITIONS:
             db.execute("INSERT INTO figures (run, figure, value) VALUES (?, ?, ?)",
                        (run_id, figure.key, _number(figure.value(run))))
         for p in run.report.passes:
@@ -310,8 +314,8 @@ class Store:
         started: each with its machine's name, its context and its runs as they were recorded."""
         found = []
         for sitting, folder, context_json, labels, machine in self.execute(
-                "SELECT s.id, s.folder, s.context, s.labels, m.name FROM sittings s JOIN machines m ON m.id = s.machine "
-                "ORDER BY s.started, s.id").fetchall():
+                "SELECT s.id, s.folder, s.context, s.labels, m.name "
+                "FROM sittings s JOIN machines m ON m.id = s.machine ORDER BY s.started, s.id").fetchall():
             if not fnmatch.fnmatchcase(folder, pattern):
                 continue
             context = from_json(Context, json.loads(context_json), f"{self.path}: sitting {folder}")
@@ -343,7 +347,8 @@ class Store:
     def history(self, machine, label, figure):
         """Each sitting of the machine in which the label ran alone (a run beside a partner, in a
         paired matrix, ran under other conditions), in the order they started: its folder, start,
-        facts, binaries, and the figure's value of each run."""
+        facts, binaries, the figure's value of each run, and each run's conditions (the machine busy,
+        its load)."""
         rows = self.execute(
             "SELECT s.id, s.folder, s.started, s.facts, c.binary_sha256, f.value FROM runs r "
             "JOIN sittings s ON s.id = r.sitting JOIN machines m ON m.id = s.machine "
@@ -353,11 +358,20 @@ class Store:
         sittings = {}
         for sitting, folder, started, facts, binary, value in rows:
             entry = sittings.setdefault(sitting, {"folder": folder, "started": started, "facts": json.loads(facts),
-                                                  "binaries": [], "values": []})
+                                                  "binaries": [], "values": [],
+                                                  "conditions": {c.key: [] for c in CONDITIONS}})
             if binary and binary not in entry["binaries"]:
                 entry["binaries"].append(binary)
             if value is not None:
                 entry["values"].append(value)
+        for sitting, key, value in self.execute(
+                "SELECT s.id, f.figure, f.value FROM runs r JOIN sittings s ON s.id = r.sitting "
+                "JOIN machines m ON m.id = s.machine JOIN figures f ON f.run = r.id "
+                "WHERE m.name = ? AND r.label = ? AND r.paired = 0 "
+                f"AND f.figure IN ({', '.join('?' for _ in CONDITIONS)})",
+                (machine, label, *(c.key for c in CONDITIONS))):
+            if sitting in sittings and value is not None:
+                sittings[sitting]["conditions"][key].append(value)
         return list(sittings.values())
 
 

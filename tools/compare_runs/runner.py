@@ -18,7 +18,7 @@ import subprocess
 import time
 
 from . import ToolError, layout, proof
-from .context import STEERING, cpu_list, machine_cpu_times
+from .context import STEERING, cpu_list, load_average, machine_cpu_times
 from .model.runs import Pairing, Record
 from .report_format import PASS_BUILT, PASS_COUNT, READ_PHASE_BEGINS
 
@@ -238,6 +238,7 @@ class _Child:
         self.tool_cpus = cpu_list(os.sched_getaffinity(0))
         self.started_at, self.started = time.time(), time.monotonic()
         self.busy_before = machine_cpu_times()
+        self.busy_after = self.load_at_end = None
         told, tell = os.pipe()
         try:
             self.proc = subprocess.Popen([config.binary], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
@@ -364,6 +365,7 @@ class _Child:
         self.status_word, self.usage = status_word, usage
         self.proc.returncode = os.waitstatus_to_exitcode(self.status_word)
         self.busy_after = machine_cpu_times()
+        self.load_at_end = load_average()
         if self.selector is not None:
             self.end_watching()
         self.close()
@@ -389,13 +391,24 @@ class _Child:
             return os.WTERMSIG(self.status_word)
         return None
 
+    def own_cpu(self):
+        return self.usage.ru_utime + self.usage.ru_stime
+
+    def partner_cpu(self, partner):
+        """What the other side of a pair took while this side ran: its CPU time in the share of its
+        own run that the two ran together."""
+        if partner is None or partner.usage is None:
+            return 0.0
+        overlap = max(0.0, min(self.ended, partner.ended) - max(self.started, partner.started))
+        return partner.own_cpu() * overlap / max(partner.ended - partner.started, 1e-9)
+
     def kill(self):
         """The benchmark and anything it started: killed and reaped, never left running."""
         if self.ended is None:
             _kill_group(self.proc)
             self.reap()
 
-    def result(self, pinning=None):
+    def result(self, pinning=None, partner=None):
         watch, usage, config = self.watch, self.usage, self.config
         stdout, stderr = watch.out.decode("utf-8", "replace"), watch.stderr_text()
         failed = watch.failed or failure_cause(self.status_word, stderr)
@@ -411,6 +424,7 @@ class _Child:
         else:
             pinned = None
         before, after = self.busy_before, self.busy_after
+        busy = None if before is None or after is None else after[0] - before[0]
         peak, peak_at = ((self.exit_high_water, "exit") if self.exit_high_water is not None else
                          (watch.last_reads_high_water, "last reads") if watch.last_reads_high_water is not None else
                          (None, None))
@@ -428,9 +442,10 @@ class _Child:
             minor_faults=usage.ru_minflt, major_faults=usage.ru_majflt,
             voluntary_switches=usage.ru_nvcsw, involuntary_switches=usage.ru_nivcsw,
             started_at=round(self.started_at, 3), longest_silence_s=round(watch.longest_silence, 3),
-            machine_busy_s=None if before is None or after is None else round(after[0] - before[0], 2),
+            machine_busy_s=None if busy is None else round(busy, 2),
             machine_steal_s=None if before is None or after is None else round(after[1] - before[1], 2),
-            pairing=pinning)
+            others_busy_s=None if busy is None else round(busy - self.own_cpu() - self.partner_cpu(partner), 2),
+            load_average=self.load_at_end[0] if self.load_at_end else None, pairing=pinning)
         return stdout, stderr, record
 
 
@@ -584,7 +599,7 @@ def run_pair(pair, label_config, baseline_config, progress, limit, keep=False):
     results = {}
     for child, partner in ((a, b), (b, a)):
         pinning = Pairing(names[id(partner.config)], pair.number, child is a, child.cpu, round(overlap, 3))
-        results[id(child.config)] = child.result(pinning)
+        results[id(child.config)] = child.result(pinning, partner)
     _kept_or_raised(keep)
     return results[id(label_config)], results[id(baseline_config)]
 

@@ -185,12 +185,12 @@ def noise_tables(noise, chosen=NOISE_TABLES):
 
 
 def history(h):
-    """A machine's sittings in order: each one's runs and median, and its step from the sitting it
+    """A machine's sittings, newest first: each one's runs and median, and its step from the sitting it
     is compared with: the ratio, its interval and verdict, and the facts that changed."""
     unit = FIGURE_BY_KEY[h.figure].unit
     steps = {step.sitting: step for step in h.steps}
     rows = []
-    for sitting in h.sittings:
+    for sitting in reversed(h.sittings):  # the newest first: what a history is read for
         step = steps.get(sitting.folder)
         if step is None:
             judged, changed = (Cell("—"), Cell("")), ""

@@ -10,7 +10,8 @@ from .figures import FIGURE_BY_KEY, PEAK
 from .model.results import Kind
 from .verdicts import ENTRY, Verdict
 
-SETTING = {"preload": "preload not verified", "huge_pages": "no huge pages", "pin": "not pinned"}
+SETTING = {"preload": "preload not verified", "huge_pages": "no huge pages", "pin": "not pinned",
+           "busy": "machine busy"}
 CHECKED = {True: "verified", False: "NOT verified", None: "—"}  # a setting's check in a run: None, not asked for
 
 
@@ -37,6 +38,21 @@ def _on(values):
 def finding(f):
     """One finding in a sentence: each kind's own (SENTENCES)."""
     return SENTENCES[f.kind](f, f.values)
+
+
+def findings(found):
+    """The findings as a reader meets them: a sentence each, except that the findings of a kind in
+    GROUPED (one for each label, run or figure) share one sentence, at the place of the first."""
+    sentences, groups = [], {}
+    for f in found:
+        if f.kind not in GROUPED:
+            sentences.append(finding(f))
+        elif f.kind in groups:
+            groups[f.kind].append(f)
+        else:
+            groups[f.kind] = [f]
+            sentences.append(f.kind)
+    return [GROUPED[item](groups[item]) if isinstance(item, Kind) else item for item in sentences]
 
 
 def _outlier(f, v):
@@ -74,13 +90,15 @@ def _machines_differ(f, v):
             + ("" if v.get("common", True) else ", and no one ratio fits every machine, so it has no interval"))
 
 
-def _machines_confounded(f, v):
+def _machines_confounded(f, v, labels=None):
     facts = "; ".join(f"on {machine}: " + (", ".join(f"{fact} {a} against {b}" for fact, (a, b) in differ.items())
                                             or "no recorded fact differs beside the machine")
                       for machine, differ in v["facts"].items())
-    return (f"{f.label} shares NO MACHINE with {v['baseline']}: it is compared as machines "
-            f"({', '.join(v['machines'])} against {v['baseline_machine']}), and such a comparison takes in everything "
-            f"that differs between them, not only the configuration ({facts})")
+    several = labels is not None and len(labels) > 1
+    return (f"{', '.join(labels or [f.label])} {'share' if several else 'shares'} NO MACHINE with {v['baseline']}: "
+            f"{'they are' if several else 'it is'} compared as machines ({', '.join(v['machines'])} against "
+            f"{v['baseline_machine']}), and such a comparison takes in everything that differs between them, not only "
+            f"the configuration ({facts})")
 
 
 def _rounds_dropped(f, v):
@@ -110,10 +128,8 @@ SENTENCES = {
     Kind.SPREAD: lambda f, v: (f"{f.label}{_on(v)}: {title(f.figure)} varies by {fmt.whole_percent(v['cv'])} "
                                f"(coefficient of variation) over {v['runs']} runs: above "
                                f"{fmt.whole_percent(v['limit'])}, so only large differences can show"),
-    Kind.UNEQUAL_SPREAD: lambda f, v: (f"{f.label}, {title(f.figure)}: its spread and the baseline's differ "
-                                       f"{v['ratio']:.1f}-fold (MAD of the logs {fmt.percent(v['label_mad'])} "
-                                       f"against {fmt.percent(v['baseline_mad'])}): the interval assumes that the two "
-                                       "differ by a shift only, and may be too narrow"),
+    Kind.UNEQUAL_SPREAD: lambda f, v: (f"{f.label}, {title(f.figure)}: {_spreads(v)}: the interval assumes that the "
+                                       "two differ by a shift only, and may be too narrow"),
     Kind.LOOKS_DISAGREE: _looks_disagree,
     Kind.MACHINES_DISAGREE: _machines_disagree,
     Kind.MACHINES_DIFFER: _machines_differ,
@@ -123,7 +139,7 @@ SENTENCES = {
         "the peak resident set comes from different sources ("
         + ", ".join(f"{source} in {runs} run(s)" for source, runs in v["sources"].items())
         + "): the benchmark's own high-water mark and the kernel's ru_maxrss, which also counts the tool's pages, are "
-          "NOT compared, so no run's peak is"),
+          "NOT compared with each other, so no run's peak is compared"),
     Kind.FIGURE_MISSING: lambda f, v: (f"{f.label}: {title(f.figure)} is NOT known for run(s) {_runs(v['runs'])}"
                                        + (" (the benchmark's own peak was not read)" if f.figure == PEAK else "")
                                        + ": they are left out of that figure"),
@@ -143,11 +159,82 @@ SENTENCES = {
     Kind.MISSING_RECORDS: lambda f, v: f"planned run(s) with NO record in the folder, left out: {', '.join(v['runs'])}",
     Kind.STRAY_FILES: lambda f, v: (f"files in the folder that belong to no planned run, not read: "
                                     f"{', '.join(v['files'])}"),
+    Kind.MACHINE_BUSY: lambda f, v: (f"{f.label} run {f.run}{_on(v)}: {_busy(v)}: its times are NOT this "
+                                     "configuration's alone"),
     Kind.NOT_STORED: lambda f, v: (f"{len(v['runs'])} finished run(s) are in the folder but NOT in the results store "
                                    f"{v['store']} ({'; '.join(v['causes'])}): {', '.join(v['runs'])}; "
                                    f"`compare-runs store add {v['folder']}` adds them"),
     Kind.NOTHING_COMPARED: lambda f, v: (f"every other configuration was left out ({', '.join(v['dropped'])}): the "
                                          "baseline ran alone and NOTHING was compared"),
+}
+
+
+def _spreads(v):
+    """Two spreads that differ, in words: how many times over where both vary, else which hardly does."""
+    label, baseline = v["label_mad"], v["baseline_mad"]
+    shown = f"MAD of the logs {fmt.percent(label)} against {fmt.percent(baseline)}"
+    if min(label, baseline) < v.get("floor", 0.01):
+        which = "its runs" if label < baseline else "the baseline's runs"
+        return f"{which} hardly vary and the other's do ({shown})"
+    return f"its spread and the baseline's differ {max(label, baseline) / min(label, baseline):.1f}-fold ({shown})"
+
+
+def _busy(v):
+    load = f", load {v['load']:.1f}" if v.get("load") is not None else ""
+    return (f"the rest of the machine was busy for {v['seconds']:.0f} CPU-seconds ({v['cpus']:.2f} CPUs on average"
+            f"{load}; above {v['limit']:g} CPUs{_least(v)})")
+
+
+def _least(v):
+    return f" and {v['least']:g} CPU-seconds" if v.get("least") is not None else ""
+
+
+def _items(found, item, joint="; "):
+    return joint.join(item(f, f.values) for f in found)
+
+
+def _by_label(found, item):
+    """Items of one label (and machine) together: 'label on m: a, b; other: c'."""
+    groups = {}
+    for f in found:
+        groups.setdefault((f.label, f.values.get("machine")), []).append(f)
+    return "; ".join(f"{label}{_on({'machine': machine})}: " + ", ".join(item(f, f.values) for f in mine)
+                     for (label, machine), mine in groups.items())
+
+
+def _confounded_together(found):
+    """Labels compared as machines, those with the same machines and facts in one sentence."""
+    groups = {}
+    for f in found:
+        v = f.values
+        groups.setdefault((tuple(v["machines"]), v["baseline"], v["baseline_machine"], repr(v["facts"])), []).append(f)
+    return "; ".join(_machines_confounded(mine[0], mine[0].values, [f.label for f in mine]) for mine in groups.values())
+
+
+# The kinds that are said once for all their findings: a sentence of them all.
+GROUPED = {
+    Kind.SPREAD: lambda found: (
+        f"time figures that vary by more than {fmt.whole_percent(found[0].values['limit'])} (coefficient of "
+        "variation) over a label's runs, so that only large differences can show: "
+        + _by_label(found, lambda f, v: f"{title(f.figure)} {fmt.whole_percent(v['cv'])} over {v['runs']} runs")),
+    Kind.OUTLIER: lambda found: (
+        f"outliers (over {found[0].values['limit_mads']:g} MADs from their label's median, and further than a share "
+        "that matters for the figure): " + _items(found, lambda f, v: (
+            f"{f.label} run {f.run}{_on(v)}, {title(f.figure)} {fmt.number(v['value'], unit(f.figure))} "
+            f"{unit(f.figure)} ({v['mads']:.1f} MADs, {fmt.percent(v['share'])} from "
+            f"{fmt.number(v['median'], unit(f.figure))})"))),
+    Kind.WARM_UP: lambda found: (
+        "first runs that are their label's slowest (a warm-up effect?): " + _items(found, lambda f, v: (
+            f"{f.label}{_on(v)} in " + ", ".join(f"{title(key)} {fmt.number(value, unit(key))} {unit(key)} against "
+                                                 f"{fmt.number(median, unit(key))}"
+                                                 for key, value, median in v["figures"])))),
+    Kind.UNEQUAL_SPREAD: lambda found: (
+        "spreads unlike the baseline's, where an interval, which assumes that the two differ by a shift only, may be "
+        "too narrow: " + _items(found, lambda f, v: f"{f.label}, {title(f.figure)}: {_spreads(v)}")),
+    Kind.MACHINES_CONFOUNDED: _confounded_together,
+    Kind.MACHINE_BUSY: lambda found: (
+        "runs during which the rest of the machine was BUSY, so that their times are NOT their configuration's "
+        "alone: " + _items(found, lambda f, v: f"{f.label} run {f.run}{_on(v)}: {_busy(v)}")),
 }
 
 
@@ -162,6 +249,45 @@ def decision(d):
     entries = sorted((ENTRY[Verdict(word)] for word in d.figures), key=lambda entry: entry.rank)
     return "; ".join(entry.line.format(figures=", ".join(map(title, d.figures[entry.verdict.value])))
                      for entry in entries)
+
+
+def _and(items):
+    items = list(items)
+    return items[0] if len(items) == 1 else f"{', '.join(items[:-1])} and {items[-1]}"
+
+
+def _amount(ratio):
+    share = abs(1 - ratio) * 100
+    return f"{share:.0f}%" if share >= 0.5 else f"{share:.1f}%"
+
+
+def answer(a, threshold):
+    """A question's answer in one sentence: what its runs decided, each with its amount, then what
+    they cannot tell, with what these runs find of a difference and how many would find it."""
+    parts, by_amount = [], {}
+    for verdict in (Verdict.LOWER, Verdict.HIGHER):
+        for figure, ratio in a.verdicts.get(verdict.value, ()):
+            key = (_amount(ratio), "less" if verdict is Verdict.LOWER else "more")
+            by_amount.setdefault(key, []).append(title(figure))
+    parts += [f"{amount} {direction} {_and(figures)}" for (amount, direction), figures in by_amount.items()]
+    if Verdict.SAME.value in a.verdicts:
+        parts.append(f"the same {_and(title(f) for f, _ in a.verdicts[Verdict.SAME.value])} (within "
+                     f"{fmt.percent(threshold, 0)})")
+    for verdict, says in ((Verdict.LOOKS_DISAGREE, "the looks DISAGREE on"),
+                          (Verdict.MACHINES_DISAGREE, "the machines DISAGREE on")):
+        if verdict.value in a.verdicts:
+            parts.append(f"{says} {_and(title(f) for f, _ in a.verdicts[verdict.value])} (no verdict)")
+    open_figures = [title(f) for verdict in (Verdict.OPEN, Verdict.TOO_FEW)
+                    for f, _ in a.verdicts.get(verdict.value, ())]
+    if open_figures:
+        text = f"the {_and(open_figures)} cannot be told with {a.runs} runs"
+        if a.found is not None:
+            would = (f"about {a.needed} would find it 80% of the time" if a.needed is not None else
+                     "100 runs a label would not find it 80% of the time")
+            text += (f" ({a.runs} runs a label find a {fmt.percent(a.difference, 0)} difference in the sum of read "
+                     f"times {fmt.percent(a.found, 0)} of the time; {would})")
+        parts.append(text)
+    return f"{a.name}: {'; '.join(parts)}."
 
 
 def median_interval(method):
@@ -289,6 +415,29 @@ def configuration(config):
 TOO_FEW_SITTINGS = ("Too few earlier sittings to tell how much this machine moves between sittings: those steps get "
                     "NO VERDICT, and the within-sitting interval shown beside them is only a lower bound on the "
                     "interval's width.")
+
+
+def newest_step(h):
+    """The step into the newest sitting, or None where it has none."""
+    return next((step for step in h.steps if step.sitting == h.sittings[-1].folder), None)
+
+
+def history_newest(h):
+    """The newest sitting and what its step says, in one sentence: what a history is read for first."""
+    newest = h.sittings[-1]
+    step = newest_step(h)
+    head = f"The newest sitting, {newest.folder} ({newest.started[:16].replace('T', ' ')})"
+    if step is None:
+        return f"{head}, is not judged: no earlier sitting tells the {title(h.figure)}."
+    if step.verdict is None:
+        said = (f"{fmt.ratio(step.ratio)} against {step.against}, NO VERDICT: {step.sittings_used} earlier "
+                f"sitting(s) cannot tell how much this machine moves between sittings")
+    else:
+        said = f"{fmt.ratio(step.ratio)} {fmt.interval(step.ci)} against {step.against}: {step.verdict.value}"
+        if step.verdict is Verdict.OPEN:
+            said += " (these sittings cannot tell)"
+    changed = "; ".join(f"{fact} {a} → {b}" for fact, (a, b) in step.changed.items())
+    return f"{head}: {said}" + (f" (what changed: {changed})." if changed else ", with no fact changed.")
 
 
 def history_method(h):

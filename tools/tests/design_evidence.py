@@ -483,7 +483,7 @@ def detect_shortfall(seed, histories, true_sd=0.08, labels=2, runs=5, difference
         earlier = list(power._noise(rng, true, (labels, runs)))
         before = power.Spread(float(np.median([np.std(e, ddof=1) for e in earlier])), "", NORMAL_SHAPE)
         for name, planned in (("before", before), ("now", power.measured(earlier))):
-            n = power.runs_for(difference, planned, 1, 5, 100, samples=1000) or 100
+            n = power.runs_for(difference, planned, 0.05, 5, 100, samples=1000) or 100
             short[name] += power.detection(n, true, 1 + difference, 0.05, samples=1000) < 0.5
     return {name: count / histories for name, count in short.items()}
 

@@ -136,7 +136,8 @@ class Findings(unittest.TestCase):
         phrase = ", ".join(f"{words.title(key)} {100 * low:.1f}–{fmt.percent(high)}" for key, (low, high) in ranges.items())
         for page in ("README.md", "docs/comparing.md", "docs/noise.md", "docs/findings.md"):
             with self.subTest(page=page):
-                text = " ".join(open(os.path.join(ROOT, page), encoding="utf-8").read().split())
+                with open(os.path.join(ROOT, page), encoding="utf-8") as f:
+                    text = " ".join(f.read().split())
                 self.assertIn(phrase, text)
 
     def test_every_plot_and_page_beside_the_runs_is_the_one_they_give(self):

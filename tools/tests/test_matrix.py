@@ -348,6 +348,10 @@ class Planning(StandIn):
 
     def test_the_time_estimate_comes_from_earlier_runs_of_the_same_binary(self):
         self.assertEqual(self.plan("--runs", "5").returncode, 0)
+        # A comparison of that matrix keeps copies of its runs: they are not counted again.
+        again = run_tool("--no-plots", "reports", os.path.join(self.results, "m", "results.json"),
+                         results=self.results)
+        self.assertEqual(again.returncode, 0, again.stderr)
         done = run_tool("--no-plots", "run", "--binary", FAKE_BENCH, "--allocators", "system,jemalloc",
                         "--runs", "5", "--dry-run", results=self.results, env=self.env("report"), timeout=GUARD_S)
         self.assertEqual(done.returncode, 0, done.stderr)
@@ -366,6 +370,42 @@ class Planning(StandIn):
                 self.assertEqual(done.returncode, 1)
                 self.assertEqual(done.stderr.splitlines(), [f"compare-runs: error: {message}"])
                 self.assertEqual(os.listdir(self.results), [])
+
+
+class BusyMachine(StandIn):
+    def test_a_run_beside_other_work_is_named_loudly_and_marked(self):
+        """A busy loop beside the matrix keeps about one CPU of two busy through runs of some 15 s:
+        every run is warned of as it ends, marked in the tables, and among the page's alerts, with
+        the CPUs and load it had."""
+        burner = subprocess.Popen([sys.executable, "-c", "while True: pass"])
+        try:
+            done = run_tool("--name", "m", "--no-plots", "run", "--binary", FAKE_BENCH, "--allocators", "system,system",
+                            "--runs", "1", "--yes", results=self.results,
+                            env={**self.env("paced"), "FAKE_BENCH_PACE": "1.0"}, timeout=GUARD_S)
+        finally:
+            burner.kill()
+            burner.wait()
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertIn("the rest of the machine was busy for", done.stderr)
+        self.assertIn("its times are NOT this configuration's alone", done.stderr)
+        self.assertIn("⚠ machine busy", done.stdout)
+        self.assertIn("runs during which the rest of the machine was BUSY", done.stdout)
+        runs = self.document()["runs"]
+        self.assertTrue(all(run["record"]["others_busy_s"] > 0 and run["record"]["load_average"] is not None
+                            for run in runs), [run["record"]["others_busy_s"] for run in runs])
+        with open(os.path.join(self.folder(), "report.html"), encoding="utf-8") as f:
+            page = f.read()
+        self.assertIn("BUSY", page.split('class="alerts"')[1].split("</div>")[0])
+
+    def test_a_change_of_load_between_sittings_is_a_fact_that_changed(self):
+        from compare_runs import history
+        rows = [{"folder": name, "started": name, "facts": {"kernel": "k"}, "binaries": ["b"],
+                 "values": [100.0 * (1 + i / 100) for i in range(5)], "conditions": {"others_busy": busy, "load": load}}
+                for name, busy, load in (("quiet", [0.01] * 5, [1.0] * 5), ("busy", [1.2] * 5, [4.4] * 5),
+                                         ("quiet-again", [0.02] * 5, [1.1] * 5))]
+        steps = history.analyse("m", "system", "read_ms_total", rows).steps
+        self.assertEqual(steps[0].changed, {"machine busy": ["0.01 CPUs", "1.20 CPUs (BUSY)"], "load": ["1.0", "4.4"]})
+        self.assertEqual(set(steps[1].changed), {"machine busy", "load"})
 
 
 class Identity(unittest.TestCase):

@@ -14,21 +14,13 @@ import unittest
 from support import FAKE_BENCH, GUARD_S, TOOL
 from compare_runs.figures import FIGURES
 
-CHROMIUM = shutil.which("chromium") or shutil.which("chromium-browser")
-CHROMEDRIVER = shutil.which("chromedriver")
+from browser import WHY_NOT, WIDTHS, Browser
 try:
-    from selenium import webdriver
-    from selenium.webdriver.chrome.service import Service
     from selenium.webdriver.common.action_chains import ActionChains
     from selenium.webdriver.common.by import By
-    HAVE_SELENIUM = True
 except ImportError:
-    HAVE_SELENIUM = False
+    pass
 
-WHY_NOT = None if (CHROMIUM and CHROMEDRIVER and HAVE_SELENIUM) else \
-    "no browser to test the page in (Debian: apt-get install chromium chromium-driver python3-selenium)"
-ARTIFACTS = os.environ.get("BUCKETBENCH_ARTIFACTS") or os.path.join(tempfile.gettempdir(), "bucketbench-page")
-WIDTHS = {"laptop": (1366, 900), "phone": (390, 844)}
 CONFIGS = """\
 [configs.base]
 allocator = "system"
@@ -66,41 +58,15 @@ class Page(unittest.TestCase):
     def setUpClass(cls):
         cls.folder = stand_in_matrix()
         cls.page = "file://" + os.path.join(cls.folder, "report.html")
-        cls.start_browser()
-
-    @classmethod
-    def start_browser(cls):
-        options = webdriver.ChromeOptions()
-        options.binary_location = CHROMIUM
-        cls.profile = tempfile.mkdtemp()
-        for flag in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
-                     "--disable-background-networking", "--disable-component-update", "--disable-sync",
-                     "--disable-dev-shm-usage", f"--user-data-dir={cls.profile}", "--window-size=1366,900"):
-            options.add_argument(flag)
-        options.set_capability("goog:loggingPrefs", {"browser": "ALL", "performance": "ALL"})
-        # A time zone far from UTC, so that a time shown in the browser's own zone cannot pass for UTC.
-        cls.driver = webdriver.Chrome(service=Service(CHROMEDRIVER, env={**os.environ, "TZ": "America/New_York"}),
-                                      options=options)
-        cls.driver.set_page_load_timeout(60)
-        os.makedirs(ARTIFACTS, exist_ok=True)
+        cls.browser = Browser()
+        cls.driver = cls.browser.driver
 
     @classmethod
     def tearDownClass(cls):
-        cls.driver.quit()
-        shutil.rmtree(cls.profile, ignore_errors=True)
+        cls.browser.quit()
 
     def open(self, width=1366, height=900):
-        self.driver.set_window_size(width, height)
-        self.driver.get(self.page)
-        deadline = time.monotonic() + 30
-        while time.monotonic() < deadline:
-            drawn = self.driver.execute_script(
-                "return document.querySelectorAll('.chart').length === "
-                "document.querySelectorAll('.chart[data-drawn]').length")
-            if drawn:
-                return
-            time.sleep(0.1)
-        self.fail("the charts were not all drawn within 30 s")
+        self.browser.open(self.page, width, height)
 
     def test_the_page_opens_with_no_error_and_no_network(self):
         self.driver.get_log("browser")
@@ -201,26 +167,38 @@ class Page(unittest.TestCase):
         self.screenshots("report")
 
     def screenshots(self, page):
-        """The whole page at each width, kept as page-WIDTH.png, none of it wider than the window."""
+        """The whole page at each width, kept as PAGE-WIDTH.png: none of it wider than the window, and at a
+        laptop's width no table that hides a column behind its scroll bar; at a phone's, a wide table
+        scrolls in its box."""
         for name, (width, height) in WIDTHS.items():
             with self.subTest(name):
-                self.open(width, height)
-                full = self.driver.execute_script("return document.documentElement.scrollHeight")
-                self.driver.set_window_size(width, min(full + 150, 12000))
-                time.sleep(0.3)
-                path = os.path.join(ARTIFACTS, f"{page}-{name}.png")
-                self.assertTrue(self.driver.save_screenshot(path))
-                overflow = self.driver.execute_script(
-                    "return document.documentElement.scrollWidth - document.documentElement.clientWidth")
-                self.assertLessEqual(overflow, 0, f"the page is wider than the window at {width} px")
-                print(f"screenshot: {path}", file=sys.stderr)
+                self.browser.screenshot(self.page, f"{page}-{name}", width, height)
+                self.assertEqual(self.browser.viewport_width(), width)
+                self.assertLessEqual(self.browser.page_overflow(), 0, f"the page is wider than the window at {width} px")
+                if name == "laptop":
+                    self.assertEqual(self.browser.clipped(), [], f"columns hidden at {width} px")
+
+    def test_no_column_of_the_runs_is_empty_in_every_row(self):
+        self.open()
+        self.assertEqual(self.browser.empty_columns("table.runs"), [])
+        headings = [th.text for th in self.driver.find_elements(By.CSS_SELECTOR, "table.runs th")]
+        self.assertNotIn("pair", headings)  # no run of a solo matrix has a partner
+        self.assertIn("rest of the machine busy (CPUs)", headings)
+
+    def test_the_answer_comes_first(self):
+        self.open()
+        sections = [s.get_attribute("id") for s in self.driver.find_elements(By.CSS_SELECTOR, "main > section")]
+        self.assertEqual(sections[0], "answer")
+        answers = [li.text for li in self.driver.find_elements(By.CSS_SELECTOR, "#answer li")]
+        self.assertEqual([a.split(":")[0] for a in answers], ["slower", "twin"])
+        self.assertIn("more", answers[0])
 
 
 @unittest.skipIf(WHY_NOT, WHY_NOT)
 class HistoryPage(unittest.TestCase):
     """history.html of this machine's committed sittings: a chart per figure, every one drawn, the
     change of kernel marked, readable at a laptop's and a phone's width."""
-    open, screenshots, start_browser = Page.open, Page.screenshots, Page.start_browser
+    open, screenshots = Page.open, Page.screenshots
 
     @classmethod
     def setUpClass(cls):
@@ -234,11 +212,12 @@ class HistoryPage(unittest.TestCase):
                 raise AssertionError(done.stderr)
         folder = done.stdout.strip().splitlines()[-1].removeprefix("results: ").split(" (")[0]
         cls.page = "file://" + os.path.join(folder, "history.html")
-        Page.start_browser.__func__(cls)
+        cls.browser = Browser()
+        cls.driver = cls.browser.driver
 
     @classmethod
     def tearDownClass(cls):
-        Page.tearDownClass.__func__(cls)
+        cls.browser.quit()
         shutil.rmtree(cls.results, ignore_errors=True)
 
     def test_every_figure_has_its_chart_with_the_changes_marked(self):
@@ -251,7 +230,14 @@ class HistoryPage(unittest.TestCase):
         dashed = self.driver.execute_script(
             "return document.querySelectorAll('#sittings-read_ms_total .role-mark line[stroke-dasharray]').length")
         self.assertEqual(dashed, 1)
-        self.assertIn("NO VERDICT", self.driver.find_element(By.CSS_SELECTOR, ".alerts").text)
+        # The newest sitting and its verdict lead; the oldest steps' lack of one is said after it.
+        first = self.driver.find_element(By.CSS_SELECTOR, "main > section")
+        self.assertEqual(first.get_attribute("id"), "newest")
+        self.assertIn("The newest sitting, pairing-jemalloc-2-solo", first.text)
+        self.assertIn("NO VERDICT", first.text)
+        self.assertEqual(self.driver.find_elements(By.CSS_SELECTOR, ".alerts"), [])
+        rows = self.driver.find_elements(By.CSS_SELECTOR, "#steps tbody tr")
+        self.assertTrue(rows[0].text.startswith("pairing-jemalloc-2-solo"))
 
     def test_screenshots_at_a_laptops_and_a_phones_width(self):
         self.screenshots("history")

@@ -68,10 +68,10 @@ class Power(unittest.TestCase):
         committed = spread(0.097)
         rates = [power.detection(n, committed, 1.05, 0.05) for n in (5, 20, 65)]
         self.assertEqual(rates, sorted(rates))
-        needed = power.runs_for(0.05, committed, 1, 2, 100)
+        needed = power.runs_for(0.05, committed, 0.05, 2, 100)
         self.assertGreaterEqual(power.detection(needed, committed, 1.05, 0.05), power.TARGET)
         self.assertLess(power.detection(needed - 1, committed, 1.05, 0.05), power.TARGET)
-        self.assertIsNone(power.runs_for(0.05, committed, 1, 2, 20))
+        self.assertIsNone(power.runs_for(0.05, committed, 0.05, 2, 20))
 
     def test_a_spread_measured_on_few_runs_plans_for_its_uncertainty(self):
         """--detect 5% on ten earlier runs of a machine whose true spread is 8%: planned with the
@@ -86,7 +86,7 @@ class Power(unittest.TestCase):
             upper = power.measured(earlier)
             point = power.Spread(float(np.sqrt(np.mean([np.var(e, ddof=1) for e in earlier]))), "")
             for name, planned in (("point", point), ("upper", upper)):
-                runs = power.runs_for(0.05, planned, 1, 5, 100, samples=500) or 100
+                runs = power.runs_for(0.05, planned, 0.05, 5, 100, samples=500) or 100
                 short[name] += power.detection(runs, true, 1.05, 0.05, samples=500) < 0.5
         self.assertGreater(short["point"] / histories, 0.1, short)
         self.assertLess(short["upper"] / histories, 0.05, short)
@@ -163,7 +163,7 @@ class Power(unittest.TestCase):
                                   capture_output=True, text=True, timeout=GUARD_S)
         done = dry("--detect", "10%")
         self.assertEqual(done.returncode, 0, done.stderr)
-        needed = power.runs_for(0.10, power.COMMITTED, 1, 5, 100)
+        needed = power.runs_for(0.10, power.COMMITTED, 0.05, 5, 100)
         self.assertIn(f"--detect 10%: {needed} runs a label find it with 80% power", done.stderr)
         self.assertIn(f"verdicts are reachable with {needed} runs per label", done.stdout)
         self.assertIn("the committed matrices' median", done.stdout)

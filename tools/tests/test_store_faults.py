@@ -27,6 +27,7 @@ from support import FAKE_BENCH, GUARD_S, TOOL, fixture, run_tool
 from test_matrix import StandIn
 from test_store import FINDINGS, one_error_line, tool
 from compare_runs import ToolError, cli, options, results_store, runner, store_backends
+from compare_runs.figures import CONDITIONS
 
 ALLOCATORS = os.path.join(FINDINGS, "allocators")
 
@@ -126,6 +127,16 @@ def read_only_media():
         yield
 
 
+def contents(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def undo_conditions(db):
+    """The runs' conditions taken out, as a store before version 3 held none."""
+    db.execute(f"DELETE FROM figures WHERE figure IN ({', '.join(repr(c.key) for c in CONDITIONS)})")
+
+
 def first_version(path):
     """A store as the tool's first version left it, with the committed allocator matrix in it."""
     with sqlite3.connect(path, isolation_level=None) as db:
@@ -138,6 +149,7 @@ def first_version(path):
     with sqlite3.connect(path, isolation_level=None) as db:  # back to version 1: the later steps undone
         db.execute("DROP INDEX machines_by_name")
         db.execute("ALTER TABLE sittings DROP COLUMN labels")
+        undo_conditions(db)
         db.execute("PRAGMA user_version = 1")
 
 
@@ -145,7 +157,7 @@ class ReadOnly(Folder):
     def test_a_read_only_store_is_read_and_never_called_damaged(self):
         store = self.path("old.sqlite")
         first_version(store)
-        before = open(store, "rb").read()
+        before = contents(store)
         with read_only_media():
             status, out, err = in_process("store", "list", "--store", store)
             self.assertEqual(status, 0, err)
@@ -158,7 +170,7 @@ class ReadOnly(Folder):
         self.assertEqual(len(error_lines(err)), 1, err)
         self.assertIn("cannot be written here (read-only)", err)
         self.assertNotIn("not a bucketbench results store", err)
-        self.assertEqual(open(store, "rb").read(), before)
+        self.assertEqual(contents(store), before)
 
 
 DAMAGE = st.one_of(
@@ -171,7 +183,7 @@ DAMAGE = st.one_of(
 def damaged(path, damage):
     """The store file damaged: bytes overwritten at some places, the file cut short, or a page
     of 4 KiB zeroed."""
-    data = bytearray(open(path, "rb").read())
+    data = bytearray(contents(path))
     kind, what = damage
     if kind == "bytes":
         for where, piece in what:
@@ -210,7 +222,7 @@ class Damaged(unittest.TestCase):
                 sound = db.execute("PRAGMA quick_check").fetchall() == [("ok",)]
             except sqlite3.DatabaseError:
                 sound = False
-        before = open(store, "rb").read()
+        before = contents(store)
         results = tempfile.mkdtemp(dir=self.folder)
         for args in (("store", "list"), ("store", "list", "--json"), ("history", "--config", "system"),
                      ("history", "--config", "system", "--figure", "peak_rss_mb"),
@@ -221,7 +233,7 @@ class Damaged(unittest.TestCase):
                 self.assertEqual(len(error_lines(err)), 1, err)
             if args[:2] == ("store", "add") and not sound:
                 self.assertEqual(status, 1, err)
-                self.assertEqual(open(store, "rb").read(), before)
+                self.assertEqual(contents(store), before)
 
 
 class Commands(Folder):
@@ -305,6 +317,7 @@ class Machines(Folder):
             opened.add_sitting(*results_store.sources(ALLOCATORS)[0])
         with sqlite3.connect(store, isolation_level=None) as db:  # as version 2 could leave it
             db.execute("DROP INDEX machines_by_name")
+            undo_conditions(db)
             db.execute("INSERT INTO machines (identity, name) VALUES ('[\"other\"]', 'vm')")
             db.execute("PRAGMA user_version = 2")
         with results_store.Store(store, create=False) as opened:

@@ -56,7 +56,7 @@ def end(results):
     console.done()
     console.write(markdown.render(results).decode("utf-8"))
     if results.findings:
-        console.warn_line(f"{len(results.findings)} warning(s), listed under the tables")
+        console.warn_line(f"{len(words.findings(results.findings))} warning(s), listed under the tables")
     console.out(f"results: {results.folder}")
     status = 0
     if results.interrupted_by:

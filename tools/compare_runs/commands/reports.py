@@ -6,5 +6,6 @@ from . import comparing
 
 def main(request):
     c = request.comparing
-    collected = reports.collect(request.items, c.results, c.name, c.numbered, c.baseline, request.store)
+    collected = reports.collect(request.items, c.results, c.name, c.numbered, c.baseline, request.store,
+                                request.labels)
     return comparing.end(comparing.compare(collected, c))

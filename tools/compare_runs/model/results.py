@@ -57,6 +57,7 @@ class Kind(str, enum.Enum):
     NOTHING_COMPARED = "nothing_compared"            # values: dropped
     ROUNDS_DROPPED = "rounds_dropped"                # label, figure; values: rounds, kept, fell_back
     NOT_STORED = "not_stored"                        # values: runs, store, folder, causes
+    MACHINE_BUSY = "machine_busy"                    # label, run; values: cpus, seconds, load, limit, machine
 
 
 # Findings that the page's header shows as alerts: the comparison cannot be taken as it stands.
@@ -64,7 +65,8 @@ LOUD = frozenset({Kind.RUN_FAILED, Kind.NOT_VERIFIED, Kind.NOT_RELEASE, Kind.RES
                   Kind.BUILD_TYPES_DIFFER, Kind.LOOKS_DISAGREE, Kind.MACHINES_DISAGREE, Kind.MACHINES_DIFFER,
                   Kind.MACHINES_CONFOUNDED,
                   Kind.THRESHOLD_CHANGED, Kind.DESIGN_NOT_KEPT, Kind.DUPLICATE_RUNS, Kind.STALE_RESULTS,
-                  Kind.MISSING_RECORDS, Kind.NOTHING_COMPARED, Kind.NOT_STORED})
+                  Kind.MISSING_RECORDS, Kind.NOTHING_COMPARED, Kind.NOT_STORED,
+                  Kind.MACHINE_BUSY})
 
 
 @dataclass(frozen=True)
@@ -201,6 +203,20 @@ class Decision:
 
 
 @dataclass(frozen=True)
+class Answer:
+    """What one question's runs answer (a label against the baseline, or a configuration's machine
+    against another): each verdict's figures with their ratios, the runs behind them, and, where the
+    sum of read times is still open, what these runs find of a `difference` in it and how many runs
+    a label would find it with 80% power (None: more than the tool allows)."""
+    name: str
+    verdicts: dict[str, tuple[tuple[str, float | None], ...]]  # verdict word -> (figure, ratio), in order
+    runs: int
+    difference: float | None = None
+    found: float | None = None
+    needed: int | None = None
+
+
+@dataclass(frozen=True)
 class Method:
     """How the verdicts were reached, as data; words.py says it in sentences."""
     alpha: float
@@ -238,6 +254,7 @@ class Results:
     findings: tuple[Finding, ...] = field(metadata={"json": "warnings"})  # beside the verdicts
     marks: dict[str, tuple[str, ...]]  # per label, the settings that did not take effect
     decisions: tuple[Decision, ...]
+    answers: tuple[Answer, ...]  # a question's answer in a sentence, first on every output
     machines: tuple[str, ...]  # the machines the runs came from, when more than one
     runs: tuple[Run, ...]
     pairs: tuple[Paired, ...] = ()

@@ -125,6 +125,8 @@ class Record:
     longest_silence_s: float | None = None  # the longest time the benchmark wrote nothing
     machine_busy_s: float | None = None  # CPU time the whole machine was busy during the run (/proc/stat)
     machine_steal_s: float | None = None  # CPU time the hypervisor took from the machine during the run
+    others_busy_s: float | None = None  # of machine_busy_s, what neither this run nor its partner took
+    load_average: float | None = None  # the machine's load average over a minute, as the run ended
     pairing: Pairing | None = None  # a run of a paired matrix
 
 
