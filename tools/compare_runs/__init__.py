@@ -29,7 +29,8 @@ registries that every output derives from are figures and verdicts. The modules,
   markdown, results_json, csvs, plots, html   the renderers: results in, bytes out (html: report.html,
                  from templates/ with the scripts in vendor/)
   outputs        every output by file name, written in one place
-  files          whole-file writes and bounded reads, with one error line
+  files          whole-file writes and bounded reads, with one error line; where the project is
+  defaults       the defaults the command line and the analysis share: the threshold, the steps
   console        the tool's own output on stdout and stderr; a closed pipe ends only that
   options        every option once, and the typed request of each mode built from them
   cli            the command line: the request built, its command run (commands/), its end told

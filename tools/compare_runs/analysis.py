@@ -12,6 +12,7 @@ from scipy import stats as scipy_stats
 
 from . import ToolError, power, proof, reach, stats
 from .context import facts_differing
+from .defaults import DEFAULT_THRESHOLD
 from .designs import PAIRED, SOLO
 from .figures import DESCRIBED, EFFICIENCY, FIGURES, PASS_FIGURES, PEAK, READS
 from .model.results import (UNKNOWN_MACHINE, Answer, Comparison, Decision, EfficiencyPoints, FailedRun, Finding, Kind,
@@ -155,7 +156,7 @@ def looks_of(plan, reached, compared, signed_rank=None):
     return looks or [(reached, alphas[0])]
 
 
-def analyse(collected, baseline, fixed_count, threshold=stats.DEFAULT_THRESHOLD, baseline_machine=None):
+def analyse(collected, baseline, fixed_count, threshold=DEFAULT_THRESHOLD, baseline_machine=None):
     plan = collected.plan
     table = RunTable(collected.runs, plan, collected.machine_contexts, baseline_machine)
     if baseline_machine is not None and baseline_machine not in table.machines():

@@ -20,9 +20,9 @@ import sysconfig
 import tomllib
 import typing
 
-from . import ToolError, report_format, warn
+from . import ToolError, warn
 from .context import build_type, file_sha256, package_version
-from .files import read_text
+from .files import PROJECT_ROOT, read_text
 from . import formatting as fmt
 from .model.codec import from_json
 from .model.runs import LABEL_LIMIT, LABEL_PATTERN, Build, BuildRecord, Config, Settings, check_label
@@ -47,7 +47,6 @@ BUILT_IN = {
 }
 DEFAULT_NAMES = ("system", "jemalloc", "mimalloc", "tcmalloc")
 SETTING_KEYS = tuple(f.name for f in dataclasses.fields(Settings))
-PROJECT_ROOT = report_format.PROJECT_ROOT
 
 
 # --- the configuration file ---------------------------------------------------------------

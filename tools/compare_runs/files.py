@@ -11,6 +11,9 @@ TEXT_LIMIT = 1 << 20  # a report is 3 KiB, a configuration file or a record a fe
 JSON_LIMIT = 256 << 20  # a results.json of the largest matrix (100 rounds of many configurations) is tens of MiB
 
 
+# The project's source: the tool lives in its tools/ folder.
+PROJECT_ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+
 PARTIAL = ".partial"
 
 

@@ -4,7 +4,7 @@ reads the same in the summary, the page, the noise tables and the progress lines
 import math
 import os
 
-from .report_format import PROJECT_ROOT
+from .files import PROJECT_ROOT
 
 
 def number(value, unit=None):

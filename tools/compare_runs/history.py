@@ -20,13 +20,13 @@ import statsmodels.api as sm
 from scipy import stats as scipy_stats
 
 from . import proof, reach, stats
+from .defaults import DEFAULT_THRESHOLD, SHOWN_STEPS
 from .model.results import Described
 from .verdicts import Verdict, shown_interval
 
 MIN_SITTINGS = 3  # sittings up to the earlier side of a step, for the between-sitting variance
 # The sittings that tell it: the most recent, since a machine's between-sitting part grows over weeks.
 LOOKBACK = 30
-SHOWN_STEPS = 20  # steps judged by default: the most recent (each is a random-effects fit)
 
 
 @dataclass(frozen=True)
@@ -87,7 +87,7 @@ def variances(groups):
     return max(between, 0.0), within
 
 
-def judge(earlier, a, b, alpha=float(reach.ALPHA), threshold=stats.DEFAULT_THRESHOLD):
+def judge(earlier, a, b, alpha=float(reach.ALPHA), threshold=DEFAULT_THRESHOLD):
     """Sitting b's logs against sitting a's, with `earlier` (the sittings before the later of the
     two, the earlier among them) telling the between-sitting variance: (log ratio, interval or
     None, within-only interval, verdict or None, sittings used, between sd, within sd)."""
@@ -126,7 +126,7 @@ def conditions_changed(before, after):
     return changed
 
 
-def analyse(machine, label, figure, rows, against=None, threshold=stats.DEFAULT_THRESHOLD, last=SHOWN_STEPS,
+def analyse(machine, label, figure, rows, against=None, threshold=DEFAULT_THRESHOLD, last=SHOWN_STEPS,
             judged=True):
     """The history from the store's rows (Store.history): each sitting described, the steps into
     the `last` sittings judged (all, for None; none, without `judged`)."""

@@ -330,7 +330,7 @@ def render(results):
         history_charts=[c for c in charts if c.startswith("history-")],
         drift_charts=[c for c in charts if c.startswith("drift-")],
         pairs=tables.pairs(results) if results.pairs else None,
-        charts_json=json.dumps(charts, separators=(",", ":")).replace("</", "<\\/"),
+        charts_json=charts_json(charts),
         method=words.method(results), runs=run_rows(results), run_columns=run_columns(run_rows(results)),
         legend=[(e.meaning, e.verdict.value, e.colour) for e in TABLE],
         verdict_variables=css_variables(), verdict_rules=css_rules(),
@@ -382,6 +382,24 @@ def sitting_chart(h, figure):
                                           {"field": "spread"}, {"field": "changed"}]}}]}
 
 
+def charts_json(charts):
+    """The charts' specifications as JSON that diffs by line: a chart a line, and each row of a
+    list of rows on a line of its own, so that a changed figure or word changes its lines only.
+    Escaped for a script element."""
+    return ("{\n" + ",\n".join(f"{json.dumps(key)}:{_by_line(spec)}" for key, spec in charts.items())
+            + "\n}").replace("</", "<\\/")
+
+
+def _by_line(value):
+    if isinstance(value, dict):
+        return "{" + ",".join(f"{json.dumps(key)}:{_by_line(item)}" for key, item in value.items()) + "}"
+    if isinstance(value, list):
+        rows = value and all(isinstance(item, dict) for item in value)
+        return ("[\n" + ",\n".join(_by_line(item) for item in value) + "\n]" if rows
+                else "[" + ",".join(_by_line(item) for item in value) + "]")
+    return json.dumps(value)
+
+
 def render_history(h, every, store):
     """history.html: a chart of each figure's sittings (`every`: figure key -> History), the
     steps of the figure judged (h) with their verdicts, and the method."""
@@ -399,5 +417,5 @@ def render_history(h, every, store):
         chart_ids=list(charts), figure_title=FIGURE_BY_KEY[h.figure].title, table=tables.history(h),
         classes={entry.verdict: entry.css_class for entry in TABLE}, method=words.history_method(h),
         verdict_variables=css_variables(), verdict_rules=css_rules(), scripts=vendored_scripts(),
-        charts_json=json.dumps(charts, separators=(",", ":")).replace("</", "<\\/"))
+        charts_json=charts_json(charts))
     return page.encode("utf-8")

@@ -12,6 +12,7 @@ from dataclasses import dataclass, field
 
 from . import ToolError
 from .configs import DEFAULT_NAMES
+from .defaults import DEFAULT_THRESHOLD, SHOWN_STEPS
 from .designs import PAIRED, SOLO
 from .layout import STORE_NAME, default_name
 from .store_backends import check_address, refuse_command_line_password
@@ -38,7 +39,6 @@ or too few runs; or, where the runs contradict themselves, looks disagree or mac
 disagree, with no verdict."""
 
 NOISE_TABLES = ("spread", "levels", "drift", "base", "pinning", "covariate")
-DEFAULT_THRESHOLD = 0.02  # the docs say why
 
 
 @dataclass(frozen=True)
@@ -65,9 +65,9 @@ OPTIONS = (
            "are compared with", "the first"),
     Option("--no-plots", ("common",), False, "write the tables only; the plots take seconds", "plots too",
            {"action": "store_true"}),
-    Option("--threshold", ("common", "noise"), "2%",
+    Option("--threshold", ("common", "noise", "history"), f"{100 * DEFAULT_THRESHOLD:g}%",
            "a ratio whose equivalence interval lies within 1 ± this is called `same`",
-           "2%; in reports mode, the threshold the runs were planned with", {"metavar": "PERCENT"}),
+           f"{100 * DEFAULT_THRESHOLD:g}%; in reports mode, the threshold the runs were planned with", {"metavar": "PERCENT"}),
     Option("--binary", ("run",), "build/bucketbench", "the built benchmark"),
     Option("--allocators", ("run",), ",".join(DEFAULT_NAMES),
            "comma-separated configurations, built in (system, jemalloc, mimalloc, tcmalloc and their +thp forms) or "
@@ -112,7 +112,8 @@ OPTIONS = (
            {"metavar": "LABEL"}),
     Option("--figure", ("history",), "read_ms_total", "the figure, by key (read_ms_total, build_ms, final_mem_mb, "
            "...)", extra={"metavar": "KEY"}),
-    Option("--last", ("history",), 20, "judge the steps into the last N sittings (0: every step; each is a fit)",
+    Option("--last", ("history",), SHOWN_STEPS,
+           "judge the steps into the last N sittings (0: every step; each is a fit)",
            extra={"type": int, "metavar": "N"}),
     Option("--against", ("history",), None, "compare every sitting with this one (its folder name) instead of the "
            "one before it", "the sitting before", {"metavar": "SITTING"}),
@@ -205,7 +206,8 @@ class HistoryRequest:
     against: str | None
     name: str
     numbered: bool
-    last: int = 20
+    last: int
+    threshold: float
 
 
 @dataclass(frozen=True)
@@ -299,7 +301,7 @@ def request(argv=None):
     if args.mode == "history":
         return HistoryRequest(store, args.results, args.machine, args.config, args.figure, args.against,
                               check_label(args.name, "--name") if args.name else default_name("history"),
-                              args.name is None, bounded(args.last, "--last"))
+                              args.name is None, bounded(args.last, "--last"), percentage(args.threshold))
     name = check_label(args.name, "--name") if args.name else default_name(args.mode)
     comparing = Comparing(args.results, name, args.name is None, args.baseline, not args.no_plots,
                           percentage(args.threshold) if "threshold" in given else None, args.baseline_machine)

@@ -15,7 +15,7 @@ import re
 from dataclasses import dataclass
 
 from . import ToolError
-from .files import read_text
+from .files import PROJECT_ROOT, read_text
 from .model.report import Pass, Report, Summary
 from .model.runs import Run
 
@@ -56,7 +56,6 @@ PASS_BUILT = ("\n" + LINE_KINDS["memory"][0].split(" ", 1)[0]).encode()
 
 # The placeholders of the benchmark's reference report, and a value that fills each.
 PLACEHOLDERS = {"<ms>": "0", "<mb>": "0", "<eff>": "1"}
-PROJECT_ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 REFERENCE = os.path.join(PROJECT_ROOT, "tests", "whole_run.expected")
 
 _FIELD = re.compile(r"\{(\w+):([nwf])\}")

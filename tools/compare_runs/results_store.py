@@ -71,8 +71,10 @@ def _update_to_2(backend):
 
 
 # Version 3: every machine a name of its own (two machines once could share one); each run keyed
-# by what it cost too (run_key); the conditions of each run (the machine busy, its load) as figures.
+# by what it cost too (run_key); the conditions of each run (the machine busy, its load) as figures;
+# no table of passes (each run's report holds them, and nothing read the table).
 def _update_to_3(backend):
+    backend.execute(backend.ddl("DROP TABLE IF EXISTS passes"))
     for run, report, record in backend.execute("SELECT id, report, record FROM runs").fetchall():
         backend.execute("UPDATE runs SET key = ? WHERE id = ?", (_key(json.loads(report), json.loads(record)), run))
         conditions = Run("", 0, "", None, from_json(Record, json.loads(record), "a stored run's record"), None)
@@ -275,9 +277,6 @@ class Store:
         for figure in DESCRIBED + CONDITIONS:
             db.execute("INSERT INTO figures (run, figure, value) VALUES (?, ?, ?)",
                        (run_id, figure.key, _number(figure.value(run))))
-        for p in run.report.passes:
-            db.execute("INSERT INTO passes (run, pass, items, mem_mb, read_ms) VALUES (?, ?, ?, ?, ?)",
-                       (run_id, p.number, p.items, p.mem_mb, p.read_ms))
         return 1
 
     # --- reading --------------------------------------------------------------------------------

@@ -35,7 +35,6 @@ from .reach import exact_rank_test, reaches
 from .model.results import Described
 from .verdicts import Verdict, shown_interval
 
-DEFAULT_THRESHOLD = 0.02  # the docs say why
 STRATIFIED_GRID = 200_000  # points of a stratified exact distribution; beyond, its normal approximation
 HETEROGENEITY_SCAN = 40  # shifts examined one by one about the least of the machines' scores
 MEDIAN_CONFIDENCE = 0.95

@@ -24,9 +24,10 @@ from statsmodels.stats.multitest import multipletests
 
 from support import TOOLS
 from compare_runs import reach, stats
+from compare_runs.defaults import DEFAULT_THRESHOLD
 from compare_runs.verdicts import Verdict
 
-THRESHOLD = stats.DEFAULT_THRESHOLD
+THRESHOLD = DEFAULT_THRESHOLD
 
 
 def draw(rng, n, ratio, noise, heavy=False):

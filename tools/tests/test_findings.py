@@ -18,6 +18,7 @@ checks that each marked table is, line for line, the one the tool writes now, th
 and page in the folder is the one it draws now, byte for byte, and that every page a document
 links to is there."""
 
+import json
 import os
 import re
 import subprocess
@@ -157,6 +158,19 @@ class Findings(unittest.TestCase):
                     with open(os.path.join(FINDINGS, name, file), "rb") as a, \
                             open(os.path.join(self.render(name), file), "rb") as b:
                         self.assertEqual(a.read(), b.read())
+
+    def test_a_pages_chart_data_diffs_by_line(self):
+        """A figure or a word changed on a page changes its own lines of chart data, never one
+        line of hundreds of kilobytes: each chart's rows a line apiece, and the whole still JSON."""
+        for name in sorted(os.listdir(FINDINGS)):
+            page = os.path.join(FINDINGS, name, "report.html")
+            if not os.path.exists(page):
+                continue
+            with self.subTest(findings=name), open(page, encoding="utf-8") as f:
+                data = re.search(r'<script type="application/json" id="charts">(.*?)</script>', f.read(), re.S)
+                charts = json.loads(data.group(1).replace("<\\/", "</"))
+                self.assertTrue(charts)
+                self.assertLess(max(len(line) for line in data.group(1).splitlines()), 1000)
 
 
 if __name__ == "__main__":

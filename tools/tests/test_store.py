@@ -179,6 +179,19 @@ class Store(unittest.TestCase):
         self.assertIn("kernel", steps[2]["changed"])
         self.assertTrue(all(s["ci"][0] < s["ratio"] < s["ci"][1] for s in steps[2:]))
 
+    def test_the_history_takes_its_threshold_of_same(self):
+        """At 2% no step of the committed sittings is `same`; at 50% every judged one is."""
+        for given, verdicts in (((), {"~"}), (("--threshold", "50%"), {"same"})):
+            with self.subTest(given=given):
+                done = tool("history", "--store", self.store, "--results", os.path.join(self.folder, "t"),
+                            "--config", "system", *given)
+                self.assertEqual(done.returncode, 0, done.stderr)
+                folder = done.stdout.strip().splitlines()[-1].removeprefix("results: ").split(" (")[0]
+                with open(os.path.join(folder, "history.json")) as f:
+                    found = json.load(f)
+                self.assertEqual({s["verdict"] for s in found["steps"] if s["verdict"] is not None}, verdicts)
+                self.assertEqual(found["threshold"], 0.5 if given else 0.02)
+
     def test_the_history_in_the_docs_is_the_one_the_committed_sittings_give(self):
         page = os.path.join(os.path.dirname(TOOLS), "docs", "history.md")
         with open(page, encoding="utf-8") as f:

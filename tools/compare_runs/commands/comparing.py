@@ -6,7 +6,7 @@ import signal
 
 from .. import ToolError, analysis, console, markdown, words
 from ..model.results import Finding, Kind
-from ..options import DEFAULT_THRESHOLD
+from ..defaults import DEFAULT_THRESHOLD
 from ..outputs import Writer
 from ..runner import Interrupted
 

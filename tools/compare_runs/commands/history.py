@@ -33,7 +33,8 @@ def main(request):
                         f"that do: {', '.join(row['folder'] for row in rows if row['values']) or 'none'})")
     if not any(row["values"] for row in rows):
         raise ToolError(f"{config} on {machine}: no run tells the {request.figure}")
-    found = history.analyse(machine, config, request.figure, rows, request.against, last=request.last or None)
+    found = history.analyse(machine, config, request.figure, rows, request.against, request.threshold,
+                            last=request.last or None)
     folder = layout.make_folder(request.results, request.name, request.numbered)
     text = markdown.render_history(found, where)
     every = {key: found if key == request.figure else history.analyse(machine, config, key, figure_rows, judged=False)
