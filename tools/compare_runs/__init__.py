@@ -17,7 +17,8 @@ registries that every output derives from are figures and verdicts. The modules,
   reach          what a design's sizes can reach: alpha over the looks, the smallest p
   planning       before a matrix runs: what its plan can decide and how long it takes
   power          how likely a plan is to find a difference, and the runs a difference needs
-  stats          the statistics on plain arrays: intervals, tests, verdicts, machines as strata
+  stats          the statistics on plain arrays, a package: described runs, ranks, the signed-rank
+                 test, intervals by inversion, sequential looks, machines as strata
   analysis       a comparison computed once from the runs: figures, statistics, findings
   noise          what a machine's noise is made of: levels, drift, pinning, a covariate
   results_store  every finished run kept by machine, sitting and configuration, versioned

@@ -25,6 +25,7 @@ from statsmodels.stats.multitest import multipletests
 from support import TOOLS
 from compare_runs import reach, stats
 from compare_runs.defaults import DEFAULT_THRESHOLD
+from compare_runs.stats import stratified
 from compare_runs.verdicts import Verdict
 
 THRESHOLD = DEFAULT_THRESHOLD
@@ -237,7 +238,7 @@ def stratified_against_p(strata):
     """The stratified test before: U counting the pairs strictly above, ties on neither side."""
     sizes = [(len(x), len(y)) for x, y in strata]
     nulls = tuple((tuple(range(2, 2 * (n + m) + 1, 2)), n) for n, m in sizes)
-    null, steps = stats._stratified_null(nulls)
+    null, steps = stratified._stratified_null(nulls)
     sides = []
     for side in (1, -1):
         w = 0

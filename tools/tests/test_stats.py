@@ -13,6 +13,7 @@ from scipy import stats as scipy_stats
 import design_evidence as evidence
 from support import fake_runs
 from compare_runs import analysis, reach, stats, words
+from compare_runs.stats import stratified
 from compare_runs.model.plan import Context
 from compare_runs.model.results import Collected, Kind
 from compare_runs.verdicts import Verdict
@@ -483,7 +484,7 @@ class Machines(unittest.TestCase):
 
     def test_large_machines_take_the_normal_path_and_keep_the_level(self):
         sizes = ((18, 18), (19, 19), (20, 20))
-        self.assertIsNone(stats._stratified_null(tuple((tuple(range(2, 2 * (n + m) + 1, 2)), n) for n, m in sizes)))
+        self.assertIsNone(stratified._stratified_null(tuple((tuple(range(2, 2 * (n + m) + 1, 2)), n) for n, m in sizes)))
         rng = np.random.default_rng(14)
         cases, wrong = 200, 0
         for _ in range(cases):
