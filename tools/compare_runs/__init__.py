@@ -19,7 +19,8 @@ registries that every output derives from are figures and verdicts. The modules,
   power          how likely a plan is to find a difference, and the runs a difference needs
   stats          the statistics on plain arrays, a package: described runs, ranks, the signed-rank
                  test, intervals by inversion, sequential looks, machines as strata
-  analysis       a comparison computed once from the runs: figures, statistics, findings
+  analysis       a comparison computed once from the runs, a package by what it compares: labels,
+                 rows, rounds, pairs, machines; the runs read, the findings, the answers
   noise          what a machine's noise is made of: levels, drift, pinning, a covariate
   results_store  every finished run kept by machine, sitting and configuration, versioned
   store_backends the store's one layer: an SQLite file or a PostgreSQL server, the same statements
