@@ -10,7 +10,8 @@ registries that every output derives from are figures and verdicts. The modules,
   context        what the machine had: kernel, huge-page mode, CPU, binaries, libraries
   proof          proof that a setting took effect: preload, huge pages, allocator complaints
   layout         the results folder: every file's name, every read and write of it, its lock
-  runner         the benchmark's processes: started, watched, traced at exit, ended, recorded
+  runner         the benchmark's processes, a package: a slot's runs, the ending signals, the child
+                 process (started, traced at exit, ended), its watching, its record
   matrix         a matrix round by round: its slots run, rounds added while open, no run lost
   session        a matrix session: plan, confirm, resume, lock, context; it yields the runs
   reports        reports mode's input: saved reports, earlier results, folders; each run once
@@ -24,10 +25,13 @@ registries that every output derives from are figures and verdicts. The modules,
   noise          what a machine's noise is made of: levels, drift, pinning, a covariate
   results_store  every finished run kept by machine, sitting and configuration, versioned
   store_backends the store's one layer: an SQLite file or a PostgreSQL server, the same statements
-  history        a machine's sittings of a configuration, each step judged with the sitting level
+  history        a machine's sittings of a configuration: its changes found sitting by sitting, its
+                 segments, and each step judged with the sitting level
   words          the tool's words: findings, decisions, the method, the context
   formatting     how every number is written
-  tables         the tables shown by more than one output, as rows of cells
+  tables         the comparison's tables, as rows of cells
+  blocks         what a view shows, in no format: sections of sentences, lists, tables and charts
+  views          one view a subject (history, noise): its analysis turned into blocks
   markdown, results_json, csvs, plots, html   the renderers: results in, bytes out (html: report.html,
                  from templates/ with the scripts in vendor/)
   outputs        every output by file name, written in one place

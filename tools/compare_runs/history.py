@@ -11,15 +11,15 @@ those sittings. With fewer than MIN_SITTINGS sittings the between part cannot be
 gets no verdict and its within-sitting interval is shown as what it is, a lower bound on the width.
 """
 
+import dataclasses
 import math
-import warnings
 from dataclasses import dataclass
 
 import numpy as np
-import statsmodels.api as sm
 from scipy import stats as scipy_stats
 
 from . import proof, reach, stats
+from .stats import changes as change_points, random_effects
 from .defaults import DEFAULT_THRESHOLD, SHOWN_STEPS
 from .model.results import Described
 from .verdicts import Verdict, shown_interval
@@ -37,6 +37,30 @@ class Sitting:
     binaries: tuple[str, ...]
     described: Described  # its runs: the median, its interval where the runs allow one, the range
     conditions: dict = None  # the median of each condition of its runs (figures.CONDITIONS): the machine busy, load
+    alarm: "Alarm | None" = None  # what the history said when this sitting was the newest
+
+
+@dataclass(frozen=True)
+class Alarm:
+    """A change found when a sitting was the newest: its direction, the first sitting after it, the
+    ratio of the new segment's geometric mean to the old one's with its interval, and the facts that
+    changed across it."""
+    direction: str  # "higher" or "lower"
+    first: str
+    ratio: float
+    ci: tuple[float, float]
+    changed: dict
+
+
+@dataclass(frozen=True)
+class Segment:
+    """Sittings between two changes: the first and the last, how many, and the geometric mean of
+    their sitting means with its interval (Student's, over the sittings; None for one sitting)."""
+    first: str
+    last: str
+    sittings: int
+    level: float
+    ci: tuple[float, float] | None
 
 
 @dataclass(frozen=True)
@@ -66,25 +90,8 @@ class History:
     threshold: float
     min_sittings: int = MIN_SITTINGS
     lookback: int = LOOKBACK
-
-
-def variances(groups):
-    """(σ_between², σ_within²) of the logs in groups, from a one-way random-effects fit (REML);
-    None where the fit cannot be made."""
-    y = np.concatenate(groups)
-    if len(groups) < 2 or len(y) <= len(groups):
-        return None
-    labels = np.concatenate([[i] * len(g) for i, g in enumerate(groups)])
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore")  # a between part at its boundary (0) is an answer, not a fault
-        try:
-            fit = sm.MixedLM(y, np.ones((len(y), 1)), groups=labels).fit(reml=True)
-        except (ValueError, np.linalg.LinAlgError):
-            return None
-    between, within = float(np.asarray(fit.cov_re)[0, 0]), float(fit.scale)
-    if not (math.isfinite(between) and math.isfinite(within)):
-        return None
-    return max(between, 0.0), within
+    segments: tuple[Segment, ...] = ()
+    horizon: int = change_points.HORIZON
 
 
 def judge(earlier, a, b, alpha=float(reach.ALPHA), threshold=DEFAULT_THRESHOLD):
@@ -96,7 +103,7 @@ def judge(earlier, a, b, alpha=float(reach.ALPHA), threshold=DEFAULT_THRESHOLD):
     within_only = float(np.sqrt(np.sum(pooled ** 2) / max(len(pooled) - 2, 1)) * math.sqrt(1 / len(a) + 1 / len(b)))
     q = float(scipy_stats.t.ppf(1 - alpha / 2, max(len(pooled) - 2, 1)))
     within_ci = (d - q * within_only, d + q * within_only)
-    fitted = variances(earlier) if len(earlier) >= MIN_SITTINGS else None
+    fitted = random_effects.variances(earlier) if len(earlier) >= MIN_SITTINGS else None
     if fitted is None:
         return d, None, within_ci, None, len(earlier), None, None
     between, within = fitted
@@ -146,12 +153,48 @@ def analyse(machine, label, figure, rows, against=None, threshold=DEFAULT_THRESH
             continue
         upto = logs[max(0, max(i, j) - LOOKBACK):max(i, j)]  # the sittings before the later of the two
         d, ci, within_ci, verdict, used, between_sd, within_sd = judge(upto, logs[j], logs[i], threshold=threshold)
-        changed = {fact: [rows[j]["facts"].get(fact), rows[i]["facts"].get(fact)] for fact in rows[i]["facts"]
-                   if rows[j]["facts"].get(fact) != rows[i]["facts"].get(fact)}
-        if rows[j]["binaries"] != rows[i]["binaries"]:
-            changed["binary"] = [", ".join(b[:12] for b in rows[j]["binaries"]),
-                                 ", ".join(b[:12] for b in rows[i]["binaries"])]
-        changed.update(conditions_changed(sittings[j].conditions, sittings[i].conditions))
         steps.append(Step(names[i], names[j], stats.ratio(d), stats.ratio_interval(ci),
-                          stats.ratio_interval(within_ci), verdict, used, between_sd, within_sd, changed))
-    return History(machine, label, figure, tuple(sittings), tuple(steps), float(reach.ALPHA), threshold)
+                          stats.ratio_interval(within_ci), verdict, used, between_sd, within_sd,
+                          facts_changed(rows[j], rows[i], sittings[j], sittings[i])))
+    sittings, segments = found_changes(rows, sittings, logs)
+    return History(machine, label, figure, tuple(sittings), tuple(steps), float(reach.ALPHA), threshold,
+                   segments=segments)
+
+
+def facts_changed(row_a, row_b, a, b):
+    """The facts, binaries and conditions that differ from sitting a to sitting b: fact: [before, after]."""
+    changed = {fact: [row_a["facts"].get(fact), row_b["facts"].get(fact)] for fact in row_b["facts"]
+               if row_a["facts"].get(fact) != row_b["facts"].get(fact)}
+    if row_a["binaries"] != row_b["binaries"]:
+        changed["binary"] = [", ".join(x[:12] for x in row_a["binaries"]), ", ".join(x[:12] for x in row_b["binaries"])]
+    changed.update(conditions_changed(a.conditions, b.conditions))
+    return changed
+
+
+def found_changes(rows, sittings, logs):
+    """The sittings with the alarm each raised as the newest, and the segments between the changes."""
+    means = np.array([float(np.mean(x)) for x in logs])
+    found = change_points.changes(means)
+    raised = {change.raised: change for change in found}
+    marked = []
+    for i, sitting in enumerate(sittings):
+        change = raised.get(i)
+        alarm = None if change is None else Alarm(
+            "higher" if change.shift > 0 else "lower", sittings[change.at].folder, stats.ratio(change.shift),
+            stats.ratio_interval(change.ci), facts_changed(rows[change.at - 1], rows[change.at],
+                                                           sittings[change.at - 1], sittings[change.at]))
+        marked.append(dataclasses.replace(sitting, alarm=alarm))
+    return marked, tuple(segment(sittings, means, a, b) for a, b in change_points.segments(len(means), found))
+
+
+def segment(sittings, means, a, b):
+    """The segment of sittings a to b − 1: its level, the geometric mean of its sitting means, with
+    Student's interval over them at the history's level."""
+    mine = means[a:b]
+    level = float(np.mean(mine))
+    ci = None
+    if len(mine) > 1:
+        half = float(scipy_stats.t.isf(float(reach.ALPHA) / 2, len(mine) - 1)) * float(np.std(mine, ddof=1)) / \
+            math.sqrt(len(mine))
+        ci = (math.exp(level - half), math.exp(level + half))
+    return Segment(sittings[a].folder, sittings[b - 1].folder, b - a, math.exp(level), ci)

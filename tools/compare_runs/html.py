@@ -17,7 +17,8 @@ import os
 
 from . import ToolError, proof, tables, words
 from . import formatting as fmt
-from .figures import FIGURE_BY_KEY, FIGURES, PASS_FIGURES, PASS_FIGURE_BY_KEY
+from .blocks import axis_domain
+from .figures import FIGURES, PASS_FIGURES, PASS_FIGURE_BY_KEY
 from .verdicts import ENTRY, TABLE, css_rules, css_variables
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -141,19 +142,6 @@ def pass_chart(results, name):
                 {"transform": [{"filter": "datum.kind == 'median'"}],
                  "mark": {"type": "line", "strokeWidth": 3.5, "point": {"size": 40, "filled": True}}},
             ]}
-
-
-def axis_domain(values, least_share):
-    """A chart's y axis: the values' range, widened about its middle to at least `least_share` of
-    the middle either way, so that a figure that hardly varies (a working set of 2,499 to 2,500
-    MiB) is not blown up to fill the chart."""
-    values = [v for v in values if v is not None]
-    if not values:
-        return None
-    low, high = min(values), max(values)
-    middle = (low + high) / 2
-    half = max((high - low) / 2, abs(middle) * least_share) * 1.05  # and a margin, so that no point sits on an edge
-    return [fmt.rounded(middle - half, 5), fmt.rounded(middle + half, 5)]
 
 
 def history_chart(results, figure, points):
@@ -294,9 +282,17 @@ def run_columns(rows):
 
 def render(results):
     """The page, as bytes."""
+    return _report_page(_environment(), results, report_charts(results))
+
+
+def _environment():
     import jinja2  # the page's one optional dependency: missing() says so where it is absent
-    environment = jinja2.Environment(loader=jinja2.FileSystemLoader(os.path.join(HERE, "templates")),
-                                     autoescape=True, trim_blocks=True, lstrip_blocks=True, keep_trailing_newline=True)
+    return jinja2.Environment(loader=jinja2.FileSystemLoader(os.path.join(HERE, "templates")),
+                              autoescape=True, trim_blocks=True, lstrip_blocks=True, keep_trailing_newline=True)
+
+
+def report_charts(results):
+    """Every chart of the comparison's page, by id: ratios, passes, drift, and where the runs came from."""
     charts = {}
     for figure in FIGURES:
         chart = ratio_chart(results, figure)
@@ -315,6 +311,10 @@ def render(results):
         chart = history_chart(results, figure, points) if points else None
         if chart:
             charts[f"history-{figure.key}"] = chart
+    return charts
+
+
+def _report_page(environment, results, charts):
     labels = list(results.statistics)
     comparisons = tables.comparisons(results)
     page = environment.get_template("report.html.j2").render(
@@ -340,48 +340,6 @@ def render(results):
     return page.encode("utf-8")
 
 
-
-def sitting_chart(h, figure):
-    """A machine's sittings on one figure: each sitting's median with its interval (or its range),
-    in the order they started, and a dashed rule at each sitting where a fact of the machine or
-    the binary changed since the one before."""
-    values, before = [], None
-    for s in h.sittings:
-        d = s.described
-        low, high = d.ci or (d.min, d.max)
-        changed = [] if before is None else [f"{fact} {before.facts.get(fact)} → {value}" for fact, value in
-                                             s.facts.items() if before.facts.get(fact) != value]
-        if before is not None and before.binaries != s.binaries:
-            changed.append("binary rebuilt")
-        values.append({"sitting": s.folder, "started": s.started, "runs": d.n, "median": fmt.rounded(d.median, 5),
-                       "low": fmt.rounded(low, 5), "high": fmt.rounded(high, 5),
-                       "spread": "interval" if d.ci else "range", "changed": "; ".join(changed)})
-        before = s
-    if not values:
-        return None
-    x = {"field": "sitting", "type": "ordinal", "title": None, "axis": {"labelAngle": -30},
-         "scale": {"domain": [v["sitting"] for v in values]}}  # the order they started, in every layer
-    title = f"{figure.title} ({figure.unit})"
-    return {"$schema": "https://vega.github.io/schema/vega-lite/v5.json",
-            "title": {"text": f"{figure.title}, sitting by sitting", "fontSize": 13},
-            "width": "container", "height": 220, "data": {"values": values},
-            "layer": [
-                {"transform": [{"filter": "datum.changed != ''"}],
-                 "mark": {"type": "rule", "strokeDash": [4, 3], "color": "#cf222e"},
-                 "encoding": {"x": x, "tooltip": [{"field": "sitting"}, {"field": "changed", "title": "changed"}]}},
-                {"mark": {"type": "rule", "color": "#57606a"},
-                 "encoding": {"x": x, "y": {"field": "low", "type": "quantitative", "title": title,
-                                            "scale": {"zero": False, "domain": axis_domain(
-                                                [v[k] for v in values for k in ("low", "high")], h.threshold)}},
-                              "y2": {"field": "high"}}},
-                {"mark": {"type": "point", "filled": True, "size": 70, "color": "#0969da"},
-                 "encoding": {"x": x, "y": {"field": "median", "type": "quantitative"},
-                              "tooltip": [{"field": "sitting"}, {"field": "started"}, {"field": "runs"},
-                                          {"field": "median", "format": ",.5~g"},
-                                          {"field": "low", "format": ",.5~g"}, {"field": "high", "format": ",.5~g"},
-                                          {"field": "spread"}, {"field": "changed"}]}}]}
-
-
 def charts_json(charts):
     """The charts' specifications as JSON that diffs by line: a chart a line, and each row of a
     list of rows on a line of its own, so that a changed figure or word changes its lines only.
@@ -400,22 +358,8 @@ def _by_line(value):
     return json.dumps(value)
 
 
-def render_history(h, every, store):
-    """history.html: a chart of each figure's sittings (`every`: figure key -> History), the
-    steps of the figure judged (h) with their verdicts, and the method."""
-    import jinja2
-    environment = jinja2.Environment(loader=jinja2.FileSystemLoader(os.path.join(HERE, "templates")),
-                                     autoescape=True, trim_blocks=True, lstrip_blocks=True, keep_trailing_newline=True)
-    charts = {f"sittings-{key}": chart for key, chart in
-              ((key, sitting_chart(history, FIGURE_BY_KEY[key])) for key, history in every.items()) if chart}
-    page = environment.get_template("history.html.j2").render(
-        title=f"{h.label} on {h.machine}: sitting by sitting",
-        lede=f"From the results store {store}: {len(h.sittings)} sitting(s), "
-             f"{sum(s.described.n for s in h.sittings)} run(s).",
-        newest=words.history_newest(h), newest_open=getattr(words.newest_step(h), "verdict", None) is None,
-        too_few=words.TOO_FEW_SITTINGS if any(step.verdict is None for step in h.steps) else None,
-        chart_ids=list(charts), figure_title=FIGURE_BY_KEY[h.figure].title, table=tables.history(h),
-        classes={entry.verdict: entry.css_class for entry in TABLE}, method=words.history_method(h),
-        verdict_variables=css_variables(), verdict_rules=css_rules(), scripts=vendored_scripts(),
-        charts_json=charts_json(charts))
-    return page.encode("utf-8")
+def page(p):
+    """Any view's page, as bytes: its sections in order, its charts drawn from their specifications."""
+    return _environment().get_template("page.html.j2").render(
+        page=p, classes={entry.verdict: entry.css_class for entry in TABLE}, verdict_variables=css_variables(),
+        verdict_rules=css_rules(), scripts=vendored_scripts(), charts_json=charts_json(p.charts())).encode("utf-8")

@@ -84,9 +84,9 @@ def check_files(config):
         except OSError as e:
             raise ToolError(f"{path}: cannot read the {what} of {config.label}: {e.strerror}") from None
         if sha != planned:
-            raise ToolError(f"{path}: the {what} of {config.label} is not the one the plan names (its sha256 is "
-                            f"{sha[:16]}…, the plan's {str(planned)[:16]}…): rebuilt, updated or replaced since, so "
-                            "not run")
+            raise ToolError(f"{path}: the {what} of {config.label} is not the one the plan names (its sha256 "
+                            f"is {sha[:16]}…, the plan's {str(planned)[:16]}…): rebuilt, updated or replaced since, "
+                            "so not run")
 
 
 def silence_limit(runs, earlier_silence=None):

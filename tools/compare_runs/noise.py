@@ -6,7 +6,7 @@ change can explain the rest (regression adjustment on a covariate, as CUPED does
 The spread between runs against the spread within a run tells at which level repetitions help
 (Kalibera and Jones, "Rigorous benchmarking in reasonable time"): noise between runs shrinks
 only with more runs. All the tests are scipy's. The analysis is computed once, into Noise;
-tables.noise_tables and the Markdown renderer show it."""
+views/noise.py shows it."""
 
 from dataclasses import dataclass
 

@@ -67,7 +67,8 @@ OPTIONS = (
            {"action": "store_true"}),
     Option("--threshold", ("common", "noise", "history"), f"{100 * DEFAULT_THRESHOLD:g}%",
            "a ratio whose equivalence interval lies within 1 ± this is called `same`",
-           f"{100 * DEFAULT_THRESHOLD:g}%; in reports mode, the threshold the runs were planned with", {"metavar": "PERCENT"}),
+           f"{100 * DEFAULT_THRESHOLD:g}%; in reports mode, the threshold the runs were planned with",
+           {"metavar": "PERCENT"}),
     Option("--binary", ("run",), "build/bucketbench", "the built benchmark"),
     Option("--allocators", ("run",), ",".join(DEFAULT_NAMES),
            "comma-separated configurations, built in (system, jemalloc, mimalloc, tcmalloc and their +thp forms) or "
@@ -115,6 +116,8 @@ OPTIONS = (
     Option("--last", ("history",), SHOWN_STEPS,
            "judge the steps into the last N sittings (0: every step; each is a fit)",
            extra={"type": int, "metavar": "N"}),
+    Option("--fail-on", ("history",), None, "end with status 1 when the newest sitting raises an alarm of this "
+           "direction (higher, lower or any), for CI", "never", {"choices": ("higher", "lower", "any")}),
     Option("--against", ("history",), None, "compare every sitting with this one (its folder name) instead of the "
            "one before it", "the sitting before", {"metavar": "SITTING"}),
     Option("--labels", ("reports",), None, "comma-separated labels to compare, as the tables name them (LABEL. "
@@ -208,6 +211,7 @@ class HistoryRequest:
     numbered: bool
     last: int
     threshold: float
+    fail_on: str | None = None
 
 
 @dataclass(frozen=True)
@@ -272,18 +276,7 @@ STANDALONE = {"noise": ("--threshold",), "store": ("--results",), "history": ("-
 def request(argv=None):
     """The typed request of the mode the command line names, checked; ToolError for a value that
     cannot be one."""
-    top = parser()
-    args, extra = top.parse_known_args(argv)
-    # Items after an option (`store add --store S FOLDER`): argparse has closed the list by then.
-    listed = LISTS.get(args.mode)
-    if extra and (listed is None or any(item.startswith("-") for item in extra)):
-        top.error(f"unrecognized arguments: {' '.join(e for e in extra if e.startswith('-') or listed is None)}")
-    if extra:
-        setattr(args, listed, list(getattr(args, listed) or []) + extra)
-    given = {option.dest for option in OPTIONS if hasattr(args, option.dest)}
-    for option in OPTIONS:
-        if not hasattr(args, option.dest):
-            setattr(args, option.dest, option.default)
+    args, given = _parsed(argv)
     if args.mode == "check":
         return CheckRequest(args.report, args.reference, args.ends_early, args.prompt)
     if args.mode == "noise":
@@ -301,7 +294,8 @@ def request(argv=None):
     if args.mode == "history":
         return HistoryRequest(store, args.results, args.machine, args.config, args.figure, args.against,
                               check_label(args.name, "--name") if args.name else default_name("history"),
-                              args.name is None, bounded(args.last, "--last"), percentage(args.threshold))
+                              args.name is None, bounded(args.last, "--last"), percentage(args.threshold),
+                              args.fail_on)
     name = check_label(args.name, "--name") if args.name else default_name(args.mode)
     comparing = Comparing(args.results, name, args.name is None, args.baseline, not args.no_plots,
                           percentage(args.threshold) if "threshold" in given else None, args.baseline_machine)
@@ -309,6 +303,28 @@ def request(argv=None):
         labels = tuple(check_label(label.strip(), "--labels") for label in (args.labels or "").split(",")
                        if label.strip())
         return ReportsRequest(comparing, tuple(args.reports), store, labels)
+    return _run_request(args, comparing, store)
+
+
+def _parsed(argv):
+    """The parsed arguments, every option of every mode set (its default where not given), and the
+    options given."""
+    top = parser()
+    args, extra = top.parse_known_args(argv)
+    # Items after an option (`store add --store S FOLDER`): argparse has closed the list by then.
+    listed = LISTS.get(args.mode)
+    if extra and (listed is None or any(item.startswith("-") for item in extra)):
+        top.error(f"unrecognized arguments: {' '.join(e for e in extra if e.startswith('-') or listed is None)}")
+    if extra:
+        setattr(args, listed, list(getattr(args, listed) or []) + extra)
+    given = {option.dest for option in OPTIONS if hasattr(args, option.dest)}
+    for option in OPTIONS:
+        if not hasattr(args, option.dest):
+            setattr(args, option.dest, option.default)
+    return args, given
+
+
+def _run_request(args, comparing, store):
     max_runs = args.runs if args.max_runs is None else args.max_runs
     if args.detect is not None and args.max_runs is None:
         max_runs = MAX_RUNS  # --detect plans the runs; --max-runs bounds them

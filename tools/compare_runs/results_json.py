@@ -37,16 +37,7 @@ def read(path, label=None):
     when the file has one label, else `label.original`), the context they ran in, and the plan
     of the matrix they came from (None for saved reports, and for format 2), its labels renamed
     as the runs'."""
-    document = read_json(path, "a results.json")
-    if not isinstance(document, dict) or document.get("tool") != TOOL:
-        raise ToolError(f"{path}:1: not a results.json written by {TOOL}")
-    version = document.get("format")
-    if isinstance(version, int) and not isinstance(version, bool) and version > FORMAT:
-        raise ToolError(f"{path}: results.json format {version} is newer than this {TOOL} reads (up to {FORMAT}): "
-                        "update the tool")
-    if version not in READABLE:
-        raise ToolError(f"{path}: unknown results.json format {version!r} (this {TOOL} reads "
-                        f"{', '.join(map(str, READABLE))})")
+    document, version = _document(path)
     entries = document.get("runs")
     if not isinstance(entries, list):
         raise ToolError(f"{path}: runs: expected a list")
@@ -77,6 +68,21 @@ def read(path, label=None):
     if plan is not None and label is not None:
         plan = relabelled(plan, lambda old: label if not several else f"{label}.{old}")
     return runs, None if context is None else from_json(Context, context, f"{path}: context"), plan
+
+
+def _document(path):
+    """The document and its format, once it is a results.json of a format this tool reads."""
+    document = read_json(path, "a results.json")
+    if not isinstance(document, dict) or document.get("tool") != TOOL:
+        raise ToolError(f"{path}:1: not a results.json written by {TOOL}")
+    version = document.get("format")
+    if isinstance(version, int) and not isinstance(version, bool) and version > FORMAT:
+        raise ToolError(f"{path}: results.json format {version} is newer than this {TOOL} reads (up to {FORMAT}): "
+                        "update the tool")
+    if version not in READABLE:
+        raise ToolError(f"{path}: unknown results.json format {version!r} (this {TOOL} reads "
+                        f"{', '.join(map(str, READABLE))})")
+    return document, version
 
 
 def relabelled(plan, rename):

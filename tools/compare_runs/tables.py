@@ -2,30 +2,11 @@
 summary's Markdown, the page's HTML) then decides only its syntax. A cell carries its text and,
 for a comparison, its parts and verdict, so that a renderer never takes a text apart."""
 
-from dataclasses import dataclass
-
 from . import formatting as fmt
+from .blocks import Cell, Table
 from . import verdicts, words
-from .figures import FIGURE_BY_KEY, FIGURES, TIME_FIGURES
-from .options import NOISE_TABLES
-from .verdicts import ENTRY, Verdict
-
-
-@dataclass(frozen=True)
-class Cell:
-    text: str
-    verdict: Verdict | None = None  # a comparison's cell
-    ratio: str = ""
-    interval: str = ""
-    p: str = ""
-    note: str = ""  # what a reader may want on hover: level, runs, the look that decided
-
-
-@dataclass(frozen=True)
-class Table:
-    header: tuple[str, ...]
-    rows: tuple[tuple[Cell, ...], ...]
-    numeric: tuple[bool, ...]  # per column: numbers, aligned right
+from .figures import FIGURE_BY_KEY, FIGURES
+from .verdicts import ENTRY
 
 
 def shown_keys(results):
@@ -138,73 +119,3 @@ def pairs(results):
 
 
 # --- the noise tables --------------------------------------------------------------------------
-
-def _row(*texts):
-    return tuple(Cell(t) for t in texts)
-
-
-def noise_tables(noise, chosen=NOISE_TABLES):
-    """(title, table) of each chosen section of the noise analysis that has rows, in order."""
-    titles = [FIGURE_BY_KEY[k].title for k in TIME_FIGURES]
-    sections = []
-    passes = noise.levels[0].passes if noise.levels else ()
-    sections.append(("Spread over runs (coefficient of variation)", Table(
-        ("matrix", "label", "pinned", "runs", *titles),
-        tuple(_row(s.matrix, s.label, "yes" if s.pinned else "no", str(s.runs),
-                   *(fmt.percent(s.cv[k]) for k in TIME_FIGURES)) for s in noise.spread),
-        (False, False, False, True) + (True,) * len(titles))))
-    sections.append((f"Between runs and within a run (log read times of passes {passes[0] if passes else '?'} to "
-                     f"{passes[-1] if passes else '?'})", Table(
-        ("matrix", "label", "runs", "between runs (SD of the run levels)",
-         "within a run (SD of a pass about its run's level)", "F test that the run levels differ (p)"),
-        tuple(_row(s.matrix, s.label, str(s.runs), fmt.percent(s.between), fmt.percent(s.within), f"{s.p:.2g}")
-              for s in noise.levels),
-        (False, False, True, True, True, True))))
-    sections.append(("Drift across a matrix", Table(
-        ("matrix", "figure", "runs", "Spearman's ρ with the run's place", "p"),
-        tuple(_row(d.matrix, FIGURE_BY_KEY[d.figure].title, str(d.runs), f"{d.rho:+.2f}", f"{d.p:.2g}")
-              for d in noise.drift),
-        (False, False, True, True, True))))
-    sections.append(("The base test's values", Table(
-        ("base test (ms)", "runs", "pinned", "not pinned"),
-        tuple(_row(str(b.value), str(b.runs), str(b.pinned), str(b.runs - b.pinned)) for b in noise.base_levels),
-        (True, True, True, True))))
-    sections.append(("Pinned and not pinned, in the same matrix (each label about its own median)", Table(
-        ("matrix", "figure", "CV pinned", "CV not pinned", "runs (pinned, not)", "Brown–Forsythe p"),
-        tuple(_row(p.matrix, FIGURE_BY_KEY[p.figure].title, fmt.percent(p.cv_pinned), fmt.percent(p.cv_free),
-                   f"{p.runs[0]}, {p.runs[1]}", f"{p.p:.2g}") for p in noise.pinning),
-        (False, False, True, True, True, True))))
-    sections.append(("A within-run control (regression on a covariate, CUPED)", Table(
-        ("covariate", "figure", "θ", "r", "variance explained", "pair", "interval as measured", "verdict",
-         "interval adjusted", "verdict"),
-        tuple(_row(a.covariate, FIGURE_BY_KEY[a.figure].title, f"{a.theta:.2f}", f"{a.r:+.2f}", fmt.percent(a.r ** 2),
-                   a.pair, fmt.interval(a.measured) or "none", a.measured_verdict, fmt.interval(a.adjusted) or "none",
-                   a.adjusted_verdict) for a in noise.adjusted),
-        (False, False, True, True, True, False, False, False, False, False))))
-    return [(title, table) for key, (title, table) in zip(NOISE_TABLES, sections) if table.rows and key in chosen]
-
-
-def history(h):
-    """A machine's sittings, newest first: each one's runs and median, and its step from the sitting it
-    is compared with: the ratio, its interval and verdict, and the facts that changed."""
-    unit = FIGURE_BY_KEY[h.figure].unit
-    steps = {step.sitting: step for step in h.steps}
-    rows = []
-    for sitting in reversed(h.sittings):  # the newest first: what a history is read for
-        step = steps.get(sitting.folder)
-        if step is None:
-            judged, changed = (Cell("—"), Cell("")), ""
-        elif step.verdict is None:
-            judged = (Cell(f"{fmt.ratio(step.ratio)} against {step.against}"),
-                      Cell(f"no verdict: {step.sittings_used} earlier sitting(s); within alone "
-                           f"{fmt.interval(step.within_ci)}, a lower bound on the width"))
-        else:
-            judged = (Cell(f"{fmt.ratio(step.ratio)} {fmt.interval(step.ci)} against {step.against}"),
-                      Cell(step.verdict.value, step.verdict))
-        if step is not None:
-            changed = "; ".join(f"{fact} {a} → {b}" for fact, (a, b) in step.changed.items())
-        rows.append((Cell(sitting.folder), Cell(sitting.started[:16].replace("T", " ")), Cell(str(sitting.described.n)),
-                     Cell(median_cell(sitting.described, unit)), *judged, Cell(changed or "none")))
-    return Table(("sitting", "started", "runs", f"median ({unit})", "step", "verdict", "facts changed"),
-                 tuple(rows), (False, False, True, True, False, False, False))
-

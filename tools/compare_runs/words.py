@@ -295,6 +295,19 @@ def median_interval(method):
             f"{method.median_min_runs} runs on, or its range (min–max) below that")
 
 
+# How runs from several machines are compared, in words.
+MACHINES_METHOD = (" The runs come from several machines and are never pooled: each machine has its own rows, and "
+                   "the rows of all runs come from van Elteren's stratified rank test (the machines as strata, "
+                   "mid-ranks for ties; its exact distribution where the sizes allow, normal otherwise), inverted in"
+                   " the same way. Where the machines' own verdicts are opposite, or the test that they share one "
+                   "ratio (taken at the ratio that fits them best) rejects and their estimates lie on both sides of "
+                   "1, the machines disagree and no combined verdict is given. Where no one ratio fits every "
+                   "machine, the combined row has no interval, and its verdict is the test's at a ratio of 1. A "
+                   "configuration that ran on several machines has each of its other machines compared with its "
+                   "first (or --baseline-machine) by the same exact test, Bonferroni over those comparisons; a label"
+                   " that shares no machine with the baseline is compared as machines.")
+
+
 def method(results):
     """The method in words: the test, the interval, the levels, the design, the machines."""
     m = results.method
@@ -328,16 +341,7 @@ def method(results):
                  "first look on; rounds without both runs are left out, and with fewer than 8 whole ones the runs "
                  "are compared as a whole.")
     if m.machines > 1:
-        text += (" The runs come from several machines and are never pooled: each machine has its own rows, and the "
-                 "rows of all runs come from van Elteren's stratified rank test (the machines as strata, mid-ranks "
-                 "for ties; its exact distribution where the sizes allow, normal otherwise), inverted in the same "
-                 "way. Where the machines' own verdicts are opposite, or the test that they share one ratio (taken "
-                 "at the ratio that fits them best) rejects and their estimates lie on both sides of 1, the machines "
-                 "disagree and no combined verdict is given. Where no one ratio fits every machine, the combined row "
-                 "has no interval, and its verdict is the test's at a ratio of 1. A configuration that ran on several "
-                 "machines has each of its other machines compared with its first (or --baseline-machine) by the same "
-                 "exact test, Bonferroni over those comparisons; a label that shares no machine with the baseline is "
-                 "compared as machines.")
+        text += MACHINES_METHOD
     return text
 
 
@@ -410,44 +414,3 @@ def configuration(config):
     else:
         parts.append(f"binary {fmt.path(config.binary)}")
     return "; ".join(parts)
-
-
-TOO_FEW_SITTINGS = ("Too few earlier sittings to tell how much this machine moves between sittings: those steps get "
-                    "NO VERDICT, and the within-sitting interval shown beside them is only a lower bound on the "
-                    "interval's width.")
-
-
-def newest_step(h):
-    """The step into the newest sitting, or None where it has none."""
-    return next((step for step in h.steps if step.sitting == h.sittings[-1].folder), None)
-
-
-def history_newest(h):
-    """The newest sitting and what its step says, in one sentence: what a history is read for first."""
-    newest = h.sittings[-1]
-    step = newest_step(h)
-    head = f"The newest sitting, {newest.folder} ({newest.started[:16].replace('T', ' ')})"
-    if step is None:
-        return f"{head}, is not judged: no earlier sitting tells the {title(h.figure)}."
-    if step.verdict is None:
-        said = (f"{fmt.ratio(step.ratio)} against {step.against}, NO VERDICT: {step.sittings_used} earlier "
-                f"sitting(s) cannot tell how much this machine moves between sittings")
-    else:
-        said = f"{fmt.ratio(step.ratio)} {fmt.interval(step.ci)} against {step.against}: {step.verdict.value}"
-        if step.verdict is Verdict.OPEN:
-            said += " (these sittings cannot tell)"
-    changed = "; ".join(f"{fact} {a} → {b}" for fact, (a, b) in step.changed.items())
-    return f"{head}: {said}" + (f" (what changed: {changed})." if changed else ", with no fact changed.")
-
-
-def history_method(h):
-    """How a machine's history is judged, in words."""
-    return (f"Method: a step is the ratio of two sittings' geometric means. A sitting is a level of variation of its "
-            f"own, so its interval is Student's with the variance of the difference of two sittings' mean logs, "
-            f"2·σ_between² + σ_within²·(1/n₁ + 1/n₂), both variances from a one-way random-effects fit (REML) of "
-            f"the logs of the sittings before the later of the two (the last {h.lookback} at most: the part between "
-            f"sittings grows over weeks), with one degree of freedom fewer than those sittings; at least "
-            f"{h.min_sittings} of them are needed. The verdict is read off that interval at level "
-            f"1 − {h.alpha:g} as elsewhere (same: the interval at 1 − 2·{h.alpha:g} inside 1 ± "
-            f"{fmt.percent(h.threshold, 0)}). Each step is judged alone: over a long history some false alarm is "
-            f"more likely than {h.alpha:g}. Runs that ran beside a partner (paired matrices) are left out.")

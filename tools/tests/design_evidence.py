@@ -431,6 +431,48 @@ def history_table(cases=1000):
                   + " | ".join(f"{100 * r[f'z > {z:g}']:.1f}%" for z in Z_LIMITS) + " |")
 
 
+# Histories as the nightly check meets them: 20 sittings, the step (if any) from sitting STEP_AT on.
+HISTORY_LENGTH, STEP_AT = 20, 10
+
+
+def history_means(rng, step=1.0, heavy=False, unequal=False, runs=SITTING_RUNS, length=HISTORY_LENGTH):
+    """A generated history's sitting means of the logs: each sitting's level (BETWEEN_SD), its runs
+    about it (WITHIN_SD; heavy: Student's t with 3 degrees of freedom scaled to that sd; unequal:
+    2 to 8 runs a sitting), and the step from STEP_AT on."""
+    means = []
+    for i in range(length):
+        n = int(rng.integers(2, 9)) if unequal else runs
+        noise = (rng.standard_t(3, n) / math.sqrt(3.0)) * WITHIN_SD if heavy else rng.normal(0.0, WITHIN_SD, n)
+        means.append(rng.normal(0.0, BETWEEN_SD) + float(noise.mean()) + (math.log(step) if i >= STEP_AT else 0.0))
+    return np.array(means)
+
+
+def change_rates(seed, cases, step=1.0, within=3, **kind):
+    """Over generated histories: the share with any alarm (A/A: a false one), and the share whose
+    first alarm comes within 1, 2, ... `within` sittings of the step (none before it)."""
+    from compare_runs.stats import changes
+    rng = np.random.default_rng(seed)
+    first = []
+    for _ in range(cases):
+        found = changes.changes(history_means(rng, step, **kind))
+        first.append(found[0].raised if found else -1)
+    first = np.array(first)
+    return {"any": float(np.mean(first >= 0)),
+            "within": [float(np.mean((first >= STEP_AT) & (first < STEP_AT + d))) for d in range(1, within + 1)]}
+
+
+def changes_table(cases=2000):
+    print("| histories | A/A: some alarm in 20 sittings | 10% step: alarmed within 1 / 2 / 3 sittings | "
+          "20% step: within 1 / 2 / 3 |")
+    print("|---|---:|---:|---:|")
+    for name, kind in (("normal", {}), ("heavy-tailed (t, 3 df)", {"heavy": True}),
+                       ("unequal runs (2 to 8)", {"unequal": True})):
+        aa = change_rates(51, cases, **kind)
+        powers = [change_rates(52, cases, step, **kind)["within"] for step in (1.1, 1.2)]
+        print(f"| {name} | {100 * aa['any']:.1f}% | "
+              + " | ".join(" / ".join(f"{100 * p:.1f}%" for p in within) for within in powers) + " |")
+
+
 # Rounds as blocks: a machine whose speed moves from round to round (sd ROUND_SD) under runs that
 # vary within a round (sd WITHIN_ROUND_SD): a variance ratio of 1.43 between two runs taken at
 # random and two of the same round, as the committed solo matrices measured.
@@ -569,11 +611,11 @@ def committed_blocks():
 
 if __name__ == "__main__":
     tables = sys.argv[1:] or ["false", "runs", "spending", "same", "machines", "ties", "heterogeneity", "paired",
-                              "family", "history", "blocked", "committed", "planning"]
+                              "family", "history", "changes", "blocked", "committed", "planning"]
     for name, table in (("false", false_verdicts), ("runs", runs_used), ("spending", spending_gain),
                         ("same", same_table), ("machines", machines_table), ("ties", ties_table),
                         ("heterogeneity", heterogeneity_table), ("paired", paired_table), ("family", family_table),
-                        ("history", history_table), ("blocked", blocked_table),
+                        ("history", history_table), ("changes", changes_table), ("blocked", blocked_table),
                         ("committed", lambda: print("\n".join(committed_blocks()))), ("planning", planning_table)):
         if name in tables:
             table()

@@ -354,7 +354,7 @@ class Endings(Faults):
         config = Config("system", "system", Settings("system"), None, None, None, FAKE_BENCH, file_sha256(FAKE_BENCH))
         plan = matrix.make_plan(FAKE_BENCH, [config], 2, 7)
         os.makedirs(self.folder())
-        real = runner._Child.reap
+        real = runner.child._Child.reap
 
         def reaped_then_signalled(child, wait=True):
             real(child, wait)
@@ -363,7 +363,7 @@ class Endings(Faults):
         previous = signal.signal(signal.SIGTERM, runner.raise_interrupted)
         try:
             with mock.patch.dict(os.environ, self.env("report")), \
-                    mock.patch.object(runner._Child, "reap", reaped_then_signalled):
+                    mock.patch.object(runner.child._Child, "reap", reaped_then_signalled):
                 done = matrix.run_matrix(plan, self.folder())
                 runs, interrupted = done.runs, done.interrupted
         finally:

@@ -522,7 +522,7 @@ class SettingsTakeEffect(StandIn):
             _, _, record = runner.run_once(config, lambda message: None, 60)
             self.assertEqual((record.peak_rss_from, record.peak_rss_at), ("VmHWM", "exit"))
             self.assertTrue(48 << 10 < record.peak_rss_kib < 200 << 10, record.peak_rss_kib)
-            with mock.patch.object(runner, "PTRACE_TRACEME", 0x7FFF):
+            with mock.patch.object(runner.child, "PTRACE_TRACEME", 0x7FFF):
                 _, _, record = runner.run_once(config, lambda message: None, 60)
         self.assertIn(record.peak_rss_at, ("last reads", None))
         self.assertTrue(record.peak_rss_kib is None or 48 << 10 < record.peak_rss_kib < 200 << 10, record)

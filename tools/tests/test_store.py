@@ -20,6 +20,11 @@ from test_stats import within
 FINDINGS = os.path.join(os.path.dirname(TOOLS), "docs", "findings")
 
 
+def tables_of(text):
+    """The tables of a command's Markdown, a blank line between two."""
+    return "\n".join(re.findall(r"(?:^\|.*\n)+", text, re.M))
+
+
 def tool(*args):
     return subprocess.run([sys.executable, TOOL, *args], capture_output=True, text=True, timeout=GUARD_S)
 
@@ -202,8 +207,7 @@ class Store(unittest.TestCase):
             with self.subTest(args=args):
                 done = tool(*args.split(), "--store", self.store, "--results", os.path.join(self.folder, "docs"))
                 self.assertEqual(done.returncode, 0, done.stderr)
-                table = "".join(line + "\n" for line in done.stdout.splitlines() if line.startswith("|"))
-                self.assertEqual(shown, table)
+                self.assertEqual(shown, tables_of(done.stdout))
 
     def test_the_two_machines_in_the_docs_are_the_ones_the_stand_in_gives(self):
         with open(os.path.join(os.path.dirname(TOOLS), "docs", "history.md"), encoding="utf-8") as f:

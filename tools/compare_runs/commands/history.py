@@ -10,6 +10,7 @@ from ..figures import FIGURE_BY_KEY, FIGURES
 from ..files import write_atomically
 from ..model.codec import to_json
 from ..results_store import Store
+from ..views import history as view
 
 
 def main(request):
@@ -36,19 +37,32 @@ def main(request):
     found = history.analyse(machine, config, request.figure, rows, request.against, request.threshold,
                             last=request.last or None)
     folder = layout.make_folder(request.results, request.name, request.numbered)
-    text = markdown.render_history(found, where)
     every = {key: found if key == request.figure else history.analyse(machine, config, key, figure_rows, judged=False)
              for key, figure_rows in others.items()}
+    shown = view.page(found, every, where)
+    text = markdown.page(shown)
     if html.missing():
         warn(f"no history.html: {html.missing()}")
     else:
-        write_atomically(os.path.join(folder, "history.html"), html.render_history(found, every, where))
+        write_atomically(os.path.join(folder, "history.html"), html.page(shown))
     write_atomically(os.path.join(folder, "history.md"), text)
     write_atomically(os.path.join(folder, "history.json"),
                      (json.dumps(to_json(found), indent=1, allow_nan=False) + "\n").encode("utf-8"))
     console.write(text.decode("utf-8"))
     console.out(f"results: {folder} (history.md, history.json" + ("" if html.missing() else ", history.html") + ")")
-    return 0
+    return failed(found, request.fail_on)
+
+
+def failed(found, fail_on):
+    """1, with one line naming it, where the newest sitting raised an alarm that --fail-on names; else 0."""
+    alarm = found.sittings[-1].alarm
+    if fail_on is None or alarm is None or fail_on not in ("any", alarm.direction):
+        return 0
+    warn(f"ALARM: {found.label} on {found.machine}: the {FIGURE_BY_KEY[found.figure].title} is {alarm.direction} "
+         f"from sitting {alarm.first} on, ×{alarm.ratio:.3f} [{alarm.ci[0]:.3f}, {alarm.ci[1]:.3f}]"
+         + (f" (what changed there: {'; '.join(f'{k} {a} → {b}' for k, (a, b) in alarm.changed.items())})"
+            if alarm.changed else ""))
+    return 1
 
 
 def chosen(asked, known, flag, what, first=False):

@@ -3,6 +3,7 @@
 import os
 
 from .. import ToolError, console, layout, markdown, noise
+from ..views import noise as view
 
 
 def main(request):
@@ -15,5 +16,5 @@ def main(request):
         if not any(run.finished for run in runs):
             raise ToolError(f"{folder}: no finished run in it, so nothing to tell of its noise")
         matrices.append((os.path.basename(os.path.normpath(folder)), plan, runs))
-    console.write(markdown.render_noise(noise.analyse(matrices, request.threshold), request.tables).decode("utf-8"))
+    console.write(markdown.page(view.page(noise.analyse(matrices, request.threshold), request.tables)).decode("utf-8"))
     return 0

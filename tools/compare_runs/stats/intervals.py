@@ -45,17 +45,25 @@ def closure(p_at, candidates, estimate, level):
         middle = inside[len(inside) // 2]
     if accepted(0) or accepted(len(points) - 1):
         return None
+    first, last = _ends(accepted, middle, len(points))
+    first = first if is_candidate[first] else first - 1
+    last = last if is_candidate[last] else last + 1
+    return float(points[first]), float(points[last])
+
+
+def _ends(accepted, middle, count):
+    """The outermost accepted points on either side of `middle` (accepted), by bisection: the
+    points at 0 and count - 1 are rejected."""
     low, high = 0, middle  # rejected at low, accepted at high
     while high - low > 1:
         mid = (low + high) // 2
         low, high = (low, mid) if accepted(mid) else (mid, high)
-    first = high if is_candidate[high] else high - 1
-    low, high = middle, len(points) - 1  # accepted at low, rejected at high
+    first = high
+    low, high = middle, count - 1  # accepted at low, rejected at high
     while high - low > 1:
         mid = (low + high) // 2
         low, high = (mid, high) if accepted(mid) else (low, mid)
-    last = low if is_candidate[low] else low + 1
-    return float(points[first]), float(points[last])
+    return first, low
 
 
 NO_SHIFT = object()  # the test rejects every shift

@@ -44,6 +44,28 @@ def _disjoint(a, b):
     return joint is None or (joint == (0.0, 0.0) and (a[1] or b[1]))
 
 
+def _look(seen, rounds, shift, ci, excludes):
+    """A look's interval taken in: (the looks that disagree, or None; the intervals' meet; whether
+    the meet excludes 0), and the look noted in `seen`."""
+    mine = (shift.ci, shift.excludes_zero)
+    earlier = next((r for r, interval, out in seen if _disjoint((interval, out), mine)), None)
+    seen.append((rounds, shift.ci, shift.excludes_zero))
+    if earlier is not None:
+        return (earlier, rounds), ci, excludes
+    return None, _meet(ci, shift.ci), excludes or shift.excludes_zero
+
+
+def _decided_at(verdicts, verdict):
+    """The look from which on the last verdict held, where it decides (or the looks disagree)."""
+    decided_at = None
+    if verdict.decided or verdict is Verdict.LOOKS_DISAGREE:
+        for rounds, v in reversed(verdicts):
+            if v != verdict:
+                break
+            decided_at = rounds
+    return decided_at
+
+
 def sequential(samples, compared, threshold, analyse=shift_analysis):
     """One comparison over its looks. samples: (runs per label at the look, the look's alpha, x,
     y) of each look reached, x and y the logs of the runs up to it (for a paired design,
@@ -68,26 +90,14 @@ def sequential(samples, compared, threshold, analyse=shift_analysis):
             continue  # a look that spends nothing decides nothing
         level = look_level
         if conflict is None and shift.ci is not None:
-            mine = (shift.ci, shift.excludes_zero)
-            earlier = next((r for r, interval, out in seen if _disjoint((interval, out), mine)), None)
-            if earlier is not None:
-                conflict = (earlier, rounds)
-            else:
-                ci = _meet(ci, shift.ci)
-                excludes = excludes or shift.excludes_zero
-            seen.append((rounds, shift.ci, shift.excludes_zero))
+            conflict, ci, excludes = _look(seen, rounds, shift, ci, excludes)
         equivalence = _meet(equivalence, shift.equivalence_ci)
         verdicts.append((rounds, Verdict.LOOKS_DISAGREE if conflict else
                          verdict_of(ci, None if equivalence is EMPTY else equivalence, threshold, excludes)))
     if shift is None:
         return Sequential(None, None, None, None, None, Verdict.TOO_FEW, 0, 0, None, None, ())
     verdict = verdicts[-1][1] if verdicts else Verdict.TOO_FEW
-    decided_at = None
-    if verdict.decided or verdict is Verdict.LOOKS_DISAGREE:
-        for rounds, v in reversed(verdicts):
-            if v != verdict:
-                break
-            decided_at = rounds
+    decided_at = _decided_at(verdicts, verdict)
     if conflict or equivalence is EMPTY:
         equivalence = None
     if conflict:

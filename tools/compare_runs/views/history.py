@@ -1,0 +1,213 @@
+"""The view of a machine's history: the newest sitting and its verdict first, every figure's
+sittings charted, the steps of the figure judged (newest first), and the method, in words."""
+
+from .. import formatting as fmt
+from ..blocks import VEGA_LITE, Cell, Charts, Page, Section, Table, Text, axis_domain
+from ..figures import FIGURE_BY_KEY
+from ..tables import median_cell
+from ..verdicts import Verdict
+
+TOO_FEW_SITTINGS = ("Too few earlier sittings to tell how much this machine moves between sittings: those steps get "
+                    "NO VERDICT, and the within-sitting interval shown beside them is only a lower bound on the "
+                    "interval's width.")
+
+
+def page(h, every, store):
+    """The history `h` of one figure, with `every` figure's history (figure key -> History) for
+    the charts; `store` as it may be shown."""
+    alarm = h.sittings[-1].alarm
+    too_few = [Text(TOO_FEW_SITTINGS, aside=True)] if any(step.verdict is None for step in h.steps) else []
+    charts = {f"sittings-{key}": chart for key, chart in
+              ((key, sitting_chart(history, FIGURE_BY_KEY[key])) for key, history in every.items()) if chart}
+    return Page(
+        title=f"{h.label} on {h.machine}: sitting by sitting",
+        lede=f"From the results store {store}: {len(h.sittings)} sitting(s), "
+             f"{sum(s.described.n for s in h.sittings)} run(s).",
+        sections=(
+            Section("newest", "The newest sitting", (Text(changed(h), loud=alarm is not None, lead=alarm is None),
+                                                     Text(newest(h), aside=True), *too_few)),
+            Section("charts-section", "Each sitting, figure by figure", (Charts(
+                charts, "The charts need scripts; the table below has every sitting."),),
+                lede="Each point a sitting's median with its interval (or, with too few runs for one, its smallest "
+                     "and largest run); a line at each segment's level; a rule where a fact of the machine changed."),
+            Section("segments", f"{FIGURE_BY_KEY[h.figure].title}: the segments between changes",
+                    (segments(h),)),
+            Section("steps", f"{FIGURE_BY_KEY[h.figure].title}: each step, newest first", (steps(h),)),
+            Section("method", "Method", (Text(CHANGES_METHOD), Text(method(h))))))
+
+
+def _changed_facts(changed):
+    return "; ".join(f"{fact} {a} → {b}" for fact, (a, b) in changed.items())
+
+
+def alarm_text(alarm):
+    """An alarm in words: its direction, where the change starts, its ratio and what changed there."""
+    what = f" (what changed there: {_changed_facts(alarm.changed)})" if alarm.changed else " (no fact changed there)"
+    return (f"{alarm.direction.upper()} from sitting {alarm.first} on: {fmt.ratio(alarm.ratio)} "
+            f"{fmt.interval(alarm.ci)} against the sittings before it{what}")
+
+
+def changed(h):
+    """What the history says as of the newest sitting: its alarm, or the segment it extends."""
+    alarm = h.sittings[-1].alarm
+    if alarm is not None:
+        return f"ALARM as of the newest sitting, {h.sittings[-1].folder}: {alarm_text(alarm)}."
+    last = h.segments[-1] if h.segments else None
+    if last is None:
+        return "No sitting tells this figure."
+    return (f"No change found as of the newest sitting, {h.sittings[-1].folder}: it extends the "
+            f"{last.sittings} sitting(s) since {last.first}, whose level is {_level(last, h)}.")
+
+
+def _level(segment, h):
+    unit = FIGURE_BY_KEY[h.figure].unit
+    spread = f" [{fmt.number(segment.ci[0], unit)}, {fmt.number(segment.ci[1], unit)}]" if segment.ci else ""
+    return f"{fmt.number(segment.level, unit)}{spread} {unit}"
+
+
+def segments(h):
+    """The segments between the changes found: their sittings and level."""
+    unit = FIGURE_BY_KEY[h.figure].unit
+    return Table(("from", "to", "sittings", f"level ({unit})"),
+                 tuple((Cell(s.first), Cell(s.last), Cell(str(s.sittings)), Cell(_level(s, h).removesuffix(f" {unit}")))
+                       for s in reversed(h.segments)), (False, False, True, True))
+
+
+CHANGES_METHOD = ("Changes: each time a sitting is added, the newest 1, 2 and 3 sittings are compared with every "
+                  "sitting since the last change found (at least 4 of them) by the two-sample t test on the "
+                  "sittings' mean logs, pooled, so that the variance carries the level of a sitting as well as its "
+                  "runs. A look alarms when its p is below the level at which A/A histories of 20 sittings raise "
+                  "any alarm at most 5% of the time, re-judged at every sitting (counted once on generated "
+                  "histories: the pooled t is the same whatever the variances); the change then starts a segment, "
+                  "and later sittings are judged against it alone. A segment's level is the geometric mean of its "
+                  "sittings' geometric means, with Student's interval over them.")
+
+
+def newest_step(h):
+    """The step into the newest sitting, or None where it has none."""
+    return next((step for step in h.steps if step.sitting == h.sittings[-1].folder), None)
+
+
+def newest(h):
+    """The newest sitting and what its step says, in one sentence: what a history is read for first."""
+    last = h.sittings[-1]
+    step = newest_step(h)
+    head = f"The newest sitting, {last.folder} ({last.started[:16].replace('T', ' ')})"
+    if step is None:
+        return f"{head}, is not judged: no earlier sitting tells the {FIGURE_BY_KEY[h.figure].title}."
+    if step.verdict is None:
+        said = (f"{fmt.ratio(step.ratio)} against {step.against}, NO VERDICT: {step.sittings_used} earlier "
+                f"sitting(s) cannot tell how much this machine moves between sittings")
+    else:
+        said = f"{fmt.ratio(step.ratio)} {fmt.interval(step.ci)} against {step.against}: {step.verdict.value}"
+        if step.verdict is Verdict.OPEN:
+            said += " (these sittings cannot tell)"
+    changed = "; ".join(f"{fact} {a} → {b}" for fact, (a, b) in step.changed.items())
+    return f"{head}: {said}" + (f" (what changed: {changed})." if changed else ", with no fact changed.")
+
+
+def steps(h):
+    """A machine's sittings, newest first: each one's runs and median, and its step from the
+    sitting it is compared with: the ratio, its interval and verdict, and the facts that changed."""
+    unit = FIGURE_BY_KEY[h.figure].unit
+    judged = {step.sitting: step for step in h.steps}
+    rows = []
+    for sitting in reversed(h.sittings):  # the newest first: what a history is read for
+        step = judged.get(sitting.folder)
+        rows.append((Cell(sitting.folder), Cell(sitting.started[:16].replace("T", " ")), Cell(str(sitting.described.n)),
+                     Cell(median_cell(sitting.described, unit)),
+                     _alarm_cell(sitting.alarm), *_step_cells(step)))
+    return Table(("sitting", "started", "runs", f"median ({unit})", "alarm", "step", "verdict", "facts changed"),
+                 tuple(rows), (False, False, True, True, False, False, False, False))
+
+
+def _alarm_cell(alarm):
+    if alarm is None:
+        return Cell("")
+    return Cell(f"{alarm.direction} from {alarm.first}: {fmt.ratio(alarm.ratio)} {fmt.interval(alarm.ci)}",
+                Verdict(alarm.direction))
+
+
+def _step_cells(step):
+    if step is None:
+        return Cell("—"), Cell(""), Cell("none")
+    changed = "; ".join(f"{fact} {a} → {b}" for fact, (a, b) in step.changed.items()) or "none"
+    if step.verdict is None:
+        return (Cell(f"{fmt.ratio(step.ratio)} against {step.against}"),
+                Cell(f"no verdict: {step.sittings_used} earlier sitting(s); within alone "
+                     f"{fmt.interval(step.within_ci)}, a lower bound on the width"), Cell(changed))
+    return (Cell(f"{fmt.ratio(step.ratio)} {fmt.interval(step.ci)} against {step.against}"),
+            Cell(step.verdict.value, step.verdict), Cell(changed))
+
+
+def sitting_chart(h, figure):
+    """A machine's sittings on one figure: each sitting's median with its interval (or its range),
+    in the order they started, and a dashed rule at each sitting where a fact of the machine or
+    the binary changed since the one before."""
+    values, before = [], None
+    levels = _levels(h)
+    for s in h.sittings:
+        d = s.described
+        low, high = d.ci or (d.min, d.max)
+        changed = [] if before is None else [f"{fact} {before.facts.get(fact)} → {value}" for fact, value in
+                                             s.facts.items() if before.facts.get(fact) != value]
+        if before is not None and before.binaries != s.binaries:
+            changed.append("binary rebuilt")
+        level = levels.get(s.folder)
+        values.append({"sitting": s.folder, "started": s.started, "runs": d.n, "median": fmt.rounded(d.median, 5),
+                       "segment": level[0] if level else None, "level": level[1] if level else None,
+                       "low": fmt.rounded(low, 5), "high": fmt.rounded(high, 5),
+                       "spread": "interval" if d.ci else "range", "changed": "; ".join(changed)})
+        before = s
+    if not values:
+        return None
+    x = {"field": "sitting", "type": "ordinal", "title": None, "axis": {"labelAngle": -30},
+         "scale": {"domain": [v["sitting"] for v in values]}}  # the order they started, in every layer
+    title = f"{figure.title} ({figure.unit})"
+    return {"$schema": VEGA_LITE,
+            "title": {"text": f"{figure.title}, sitting by sitting", "fontSize": 13},
+            "width": "container", "height": 220, "data": {"values": values},
+            "layer": [
+                {"transform": [{"filter": "datum.changed != ''"}],
+                 "mark": {"type": "rule", "strokeDash": [4, 3], "color": "#cf222e"},
+                 "encoding": {"x": x, "tooltip": [{"field": "sitting"}, {"field": "changed", "title": "changed"}]}},
+                {"mark": {"type": "rule", "color": "#57606a"},
+                 "encoding": {"x": x, "y": {"field": "low", "type": "quantitative", "title": title,
+                                            "scale": {"zero": False, "domain": axis_domain(
+                                                [v[k] for v in values for k in ("low", "high")], h.threshold)}},
+                              "y2": {"field": "high"}}},
+                {"transform": [{"filter": "datum.level != null"}],
+                 "mark": {"type": "line", "color": "#8250df", "strokeWidth": 2, "interpolate": "step"},
+                 "encoding": {"x": x, "y": {"field": "level", "type": "quantitative"}, "detail": {"field": "segment"},
+                              "tooltip": [{"field": "sitting"}, {"field": "level", "format": ",.5~g",
+                                                                 "title": "its segment's level"}]}},
+                {"mark": {"type": "point", "filled": True, "size": 70, "color": "#0969da"},
+                 "encoding": {"x": x, "y": {"field": "median", "type": "quantitative"},
+                              "tooltip": [{"field": "sitting"}, {"field": "started"}, {"field": "runs"},
+                                          {"field": "median", "format": ",.5~g"},
+                                          {"field": "low", "format": ",.5~g"}, {"field": "high", "format": ",.5~g"},
+                                          {"field": "spread"}, {"field": "changed"}]}}]}
+
+
+def _levels(h):
+    """Each sitting's segment, by its first sitting, and the segment's level."""
+    names = [s.folder for s in h.sittings]
+    found = {}
+    for segment in h.segments:
+        first = names.index(segment.first)
+        for name in names[first:first + segment.sittings]:
+            found[name] = (segment.first, fmt.rounded(segment.level, 5))
+    return found
+
+
+def method(h):
+    """How a machine's history is judged, in words."""
+    return (f"Steps: a step is the ratio of two sittings' geometric means. A sitting is a level of variation of its "
+            f"own, so its interval is Student's with the variance of the difference of two sittings' mean logs, "
+            f"2·σ_between² + σ_within²·(1/n₁ + 1/n₂), both variances from a one-way random-effects fit (REML, at "
+            f"its exact optimum) of the logs of the sittings before the later of the two (the last {h.lookback} at "
+            f"most: the part between sittings grows over weeks), with one degree of freedom fewer than those sittings; at least "
+            f"{h.min_sittings} of them are needed. The verdict is read off that interval at level "
+            f"1 − {h.alpha:g} as elsewhere (same: the interval at 1 − 2·{h.alpha:g} inside 1 ± "
+            f"{fmt.percent(h.threshold, 0)}). Each step is judged alone: over a long history some false alarm is "
+            f"more likely than {h.alpha:g}. Runs that ran beside a partner (paired matrices) are left out.")
