@@ -473,6 +473,64 @@ def changes_table(cases=2000):
               + " | ".join(" / ".join(f"{100 * p:.1f}%" for p in within) for within in powers) + " |")
 
 
+def configurations_means(rng, step, sds, correlation, runs=SITTING_RUNS):
+    """Sitting means of several configurations in the same 20 sittings: each sitting's level of a
+    configuration (its sd from `sds`) shares `correlation` with the others'; the first gets the step."""
+    shared = rng.normal(0.0, 1.0, HISTORY_LENGTH)
+    out = []
+    for i, sd in enumerate(sds):
+        own = rng.normal(0.0, 1.0, HISTORY_LENGTH)
+        level = sd * (math.sqrt(correlation) * shared + math.sqrt(1 - correlation) * own)
+        means = level + rng.normal(0.0, WITHIN_SD / math.sqrt(runs), HISTORY_LENGTH)
+        means[STEP_AT:] += math.log(step) if i == 0 else 0.0
+        out.append(means)
+    return out
+
+
+def pooled_first_alarm(means, others):
+    """The first alarm of the changes' looks with the variance pooled over the other configurations'
+    sittings in the same window (each about its own two groups' means), at the single history's level."""
+    from compare_runs.stats import changes
+    for newest in range(len(means)):
+        for k in changes.WINDOWS:
+            split = newest - k + 1
+            if split < changes.MIN_BEFORE:
+                continue
+            ss = df = 0.0
+            for series in (means, *others):
+                a, b = series[:split], series[split:newest + 1]
+                ss += float(((a - a.mean()) ** 2).sum() + ((b - b.mean()) ** 2).sum())
+                df += len(a) + len(b) - 2
+            a, b = means[:split], means[split:newest + 1]
+            t = (b.mean() - a.mean()) / (math.sqrt(ss / df) * math.sqrt(1 / len(a) + 1 / len(b)))
+            if stats_norm_score(t, df) > changes.CRITICAL:
+                return newest
+    return -1
+
+
+def stats_norm_score(t, df):
+    from scipy import stats as scipy_stats
+    return float(scipy_stats.norm.isf(scipy_stats.t.sf(abs(t), df)))
+
+
+def pooling_table(cases=600):
+    print("| configurations (sd of their sitting levels) | levels' correlation | A/A: some alarm | "
+          "10% step: within 1 / 2 / 3 | 20% step: within 1 / 2 / 3 |")
+    print("|---|---:|---:|---:|---:|")
+    for sds, correlation in (((0.04,), 0.0), ((0.04,) * 4, 0.0), ((0.04,) * 4, 0.8), ((0.04, 0.02, 0.03, 0.06), 0.0),
+                             ((0.04, 0.02, 0.02, 0.02), 0.0)):
+        rng = np.random.default_rng(53)
+        cells = []
+        for step in (1.0, 1.1, 1.2):
+            first = np.array([pooled_first_alarm(*(lambda m: (m[0], m[1:]))(configurations_means(rng, step, sds,
+                                                                                                   correlation)))
+                              for _ in range(cases)])
+            cells.append(f"{100 * np.mean(first >= 0):.1f}%" if step == 1.0 else
+                         " / ".join(f"{100 * np.mean((first >= STEP_AT) & (first < STEP_AT + d)):.1f}%"
+                                    for d in (1, 2, 3)))
+        print(f"| {', '.join(f'{100 * sd:g}%' for sd in sds)} | {correlation:g} | " + " | ".join(cells) + " |")
+
+
 # Rounds as blocks: a machine whose speed moves from round to round (sd ROUND_SD) under runs that
 # vary within a round (sd WITHIN_ROUND_SD): a variance ratio of 1.43 between two runs taken at
 # random and two of the same round, as the committed solo matrices measured.
@@ -611,11 +669,12 @@ def committed_blocks():
 
 if __name__ == "__main__":
     tables = sys.argv[1:] or ["false", "runs", "spending", "same", "machines", "ties", "heterogeneity", "paired",
-                              "family", "history", "changes", "blocked", "committed", "planning"]
+                              "family", "history", "changes", "pooling", "blocked", "committed", "planning"]
     for name, table in (("false", false_verdicts), ("runs", runs_used), ("spending", spending_gain),
                         ("same", same_table), ("machines", machines_table), ("ties", ties_table),
                         ("heterogeneity", heterogeneity_table), ("paired", paired_table), ("family", family_table),
-                        ("history", history_table), ("changes", changes_table), ("blocked", blocked_table),
+                        ("history", history_table), ("changes", changes_table), ("pooling", pooling_table),
+                        ("blocked", blocked_table),
                         ("committed", lambda: print("\n".join(committed_blocks()))), ("planning", planning_table)):
         if name in tables:
             table()

@@ -206,8 +206,8 @@ def method(h):
             f"own, so its interval is Student's with the variance of the difference of two sittings' mean logs, "
             f"2·σ_between² + σ_within²·(1/n₁ + 1/n₂), both variances from a one-way random-effects fit (REML, at "
             f"its exact optimum) of the logs of the sittings before the later of the two (the last {h.lookback} at "
-            f"most: the part between sittings grows over weeks), with one degree of freedom fewer than those sittings; at least "
-            f"{h.min_sittings} of them are needed. The verdict is read off that interval at level "
+            f"most: the part between sittings grows over weeks), with one degree of freedom fewer than those "
+            f"sittings; at least {h.min_sittings} of them are needed. The verdict is read off that interval at level "
             f"1 − {h.alpha:g} as elsewhere (same: the interval at 1 − 2·{h.alpha:g} inside 1 ± "
             f"{fmt.percent(h.threshold, 0)}). Each step is judged alone: over a long history some false alarm is "
             f"more likely than {h.alpha:g}. Runs that ran beside a partner (paired matrices) are left out.")
