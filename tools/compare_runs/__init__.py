@@ -31,7 +31,7 @@ registries that every output derives from are figures and verdicts. The modules,
   formatting     how every number is written
   tables         the comparison's tables, as rows of cells
   blocks         what a view shows, in no format: sections of sentences, lists, tables and charts
-  views          one view a subject (history, noise): its analysis turned into blocks
+  views          one view a subject (comparison, history, noise): its analysis turned into blocks
   markdown, results_json, csvs, plots, html   the renderers: results in, bytes out (html: report.html,
                  from templates/ with the scripts in vendor/)
   outputs        every output by file name, written in one place
