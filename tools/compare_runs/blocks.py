@@ -20,6 +20,7 @@ class Cell:
     interval: str = ""
     p: str = ""
     note: str = ""  # what a reader may want on hover: level, runs, the look that decided
+    link: str = ""  # a page the cell leads to, relative to the page it is on
 
 
 @dataclass(frozen=True)
@@ -64,6 +65,7 @@ class Section:
     blocks: tuple = ()
     lede: str | None = None
     level: int = 2  # of its heading
+    filter: bool = False  # a page offers to show only the rows of its tables that name something
 
 
 @dataclass(frozen=True)
@@ -71,6 +73,7 @@ class Page:
     title: str | None
     lede: str | None
     sections: tuple[Section, ...] = field(default_factory=tuple)
+    nav: tuple[tuple[str, str], ...] = ()  # (text, link): the pages around it on a site
 
     def charts(self):
         """Every chart specification of the page, by id."""

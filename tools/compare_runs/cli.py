@@ -13,7 +13,8 @@ from . import ToolError, console, options
 from .runner import SIGNALS, Interrupted, raise_interrupted
 
 COMMANDS = {options.RunRequest: "run", options.ReportsRequest: "reports", options.NoiseRequest: "noise",
-            options.CheckRequest: "check", options.StoreRequest: "store", options.HistoryRequest: "history"}
+            options.CheckRequest: "check", options.StoreRequest: "store", options.HistoryRequest: "history",
+            options.SiteRequest: "site"}
 
 
 def main(argv=None):

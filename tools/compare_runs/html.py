@@ -37,6 +37,16 @@ def missing():
     return None
 
 
+def chart_library():
+    """The vendored scripts as one file's text, checked against their manifest: a site's pages share it."""
+    vendored_scripts()  # the check
+    texts = []
+    for name in SCRIPTS:
+        with open(os.path.join(VENDOR, name), encoding="utf-8") as f:
+            texts.append(f.read())
+    return "\n;\n".join(texts) + "\n"
+
+
 def vendored_scripts():
     """The vendored scripts, checked against their manifest, each gzip-compressed (with no
     time stamp, so that the same scripts give the same bytes) and base64-encoded; ToolError when
@@ -280,9 +290,13 @@ def run_columns(rows):
     return [column for column in RUN_COLUMNS if any(row[column[0]] not in (None, "") for row in rows)]
 
 
-def render(results):
-    """The page, as bytes."""
-    return _report_page(_environment(), results, report_charts(results))
+def render(results, script_files=None, nav=(), lean=False):
+    """The page, as bytes; on a site (`script_files`, `nav`), the chart library from files beside it,
+    links to the pages around it, and (`lean`) the ratio charts alone."""
+    charts = report_charts(results)
+    if lean:
+        charts = {key: chart for key, chart in charts.items() if key.startswith("ratio-")}
+    return _report_page(_environment(), results, charts, script_files, nav)
 
 
 def _environment():
@@ -314,7 +328,7 @@ def report_charts(results):
     return charts
 
 
-def _report_page(environment, results, charts):
+def _report_page(environment, results, charts, script_files=None, nav=()):
     labels = list(results.statistics)
     comparisons = tables.comparisons(results)
     page = environment.get_template("report.html.j2").render(
@@ -333,8 +347,8 @@ def _report_page(environment, results, charts):
         charts_json=charts_json(charts),
         method=words.method(results), runs=run_rows(results), run_columns=run_columns(run_rows(results)),
         legend=[(e.meaning, e.verdict.value, e.colour) for e in TABLE],
-        verdict_variables=css_variables(), verdict_rules=css_rules(),
-        scripts=vendored_scripts(),
+        verdict_variables=css_variables(), verdict_rules=css_rules(), nav=nav, script_files=script_files,
+        scripts=[] if script_files else vendored_scripts(),
         answers=[words.answer(a, results.threshold) for a in results.answers],
         warnings=words.findings(results.findings))
     return page.encode("utf-8")
@@ -358,8 +372,10 @@ def _by_line(value):
     return json.dumps(value)
 
 
-def page(p):
-    """Any view's page, as bytes: its sections in order, its charts drawn from their specifications."""
+def page(p, script_files=None):
+    """Any view's page, as bytes: its sections in order, its charts drawn from their specifications;
+    the chart library inside the page, or (`script_files`) from those files beside it."""
     return _environment().get_template("page.html.j2").render(
-        page=p, classes={entry.verdict: entry.css_class for entry in TABLE}, verdict_variables=css_variables(),
-        verdict_rules=css_rules(), scripts=vendored_scripts(), charts_json=charts_json(p.charts())).encode("utf-8")
+        page=p, nav=p.nav, classes={entry.verdict: entry.css_class for entry in TABLE},
+        verdict_variables=css_variables(), verdict_rules=css_rules(), script_files=script_files,
+        scripts=[] if script_files else vendored_scripts(), charts_json=charts_json(p.charts())).encode("utf-8")

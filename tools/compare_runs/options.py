@@ -28,8 +28,9 @@ DESCRIPTION = """Compare bucketbench runs: under several heap allocators, or fro
   compare-runs noise FOLDER ...       what the noise of matrices' runs is made of
   compare-runs store add ITEM ...     keep earlier matrices' runs in the results store
   compare-runs store list             the store's machines, configurations, sittings and runs
-  compare-runs history                a machine's sittings of a configuration over time, each step
-                                      judged against the variation between sittings
+  compare-runs history                a machine's sittings of a configuration over time: its changes,
+                                      alarms and steps, judged with the variation between sittings
+  compare-runs site                   the store as a static site to browse offline
 
 Every comparison first proves that the same workload ran: the fixed figures of all reports
 (base-test sum and state, counters, read sums, store shape) must agree. Each label gets its
@@ -99,7 +100,7 @@ OPTIONS = (
     Option("--seed", ("run",), None, "seed of the rounds' shuffle", "a random one, recorded", {"type": int}),
     Option("--resume", ("run",), None, "run only the missing runs of this results folder's plan (the same binary, "
            "configurations and runs)", "none", {"metavar": "FOLDER"}),
-    Option("--store", ("run", "reports", "store", "history"), None,
+    Option("--store", ("run", "reports", "store", "history", "site"), None,
            "the results store that keeps every finished run: an SQLite file, or a PostgreSQL server's "
            "postgresql://USER@HOST/DB (its password in PGPASSFILE or PGPASSWORD)",
            "$BUCKETBENCH_STORE, else RESULTS/store.sqlite", {"metavar": "PATH|URL"}),
@@ -116,6 +117,8 @@ OPTIONS = (
     Option("--last", ("history",), SHOWN_STEPS,
            "judge the steps into the last N sittings (0: every step; each is a fit)",
            extra={"type": int, "metavar": "N"}),
+    Option("--out", ("site",), None, "the site's folder: written anew, or brought up to date", "RESULTS/site",
+           {"metavar": "FOLDER"}),
     Option("--fail-on", ("history",), None, "end with status 1 when the newest sitting raises an alarm of this "
            "direction (higher, lower or any), for CI", "never", {"choices": ("higher", "lower", "any")}),
     Option("--against", ("history",), None, "compare every sitting with this one (its folder name) instead of the "
@@ -215,6 +218,12 @@ class HistoryRequest:
 
 
 @dataclass(frozen=True)
+class SiteRequest:
+    store: str
+    out: str
+
+
+@dataclass(frozen=True)
 class CheckRequest:
     report: str
     reference: str | None
@@ -257,8 +266,10 @@ def parser():
     store.add_argument("items", nargs="*", metavar="ITEM",
                        help="add: a matrix's results folder, its results.json, or a folder of such folders")
     history = modes.add_parser("history", help="a machine's sittings of a configuration over time")
+    site = modes.add_parser("site", help="the store as a static site to browse offline: every machine, "
+                                         "configuration and sitting")
     for mode, sub in (("run", run), ("reports", reports), ("noise", noise), ("check", check), ("store", store),
-                      ("history", history)):
+                      ("history", history), ("site", site)):
         for option in OPTIONS:
             if mode in option.modes or option.flag in STANDALONE.get(mode, ()):
                 # A common option's default is filled in after parsing: a subparser's own default
@@ -270,7 +281,8 @@ def parser():
 # The modes whose items are a list, and where the list is kept.
 LISTS = {"reports": "reports", "noise": "folders", "store": "items"}
 # The modes that take only some of the common options, with their own defaults.
-STANDALONE = {"noise": ("--threshold",), "store": ("--results",), "history": ("--results", "--name")}
+STANDALONE = {"noise": ("--threshold",), "store": ("--results",), "history": ("--results", "--name"),
+              "site": ("--results",)}
 
 
 def request(argv=None):
@@ -282,7 +294,7 @@ def request(argv=None):
     if args.mode == "noise":
         return NoiseRequest(tuple(args.folders), percentage(args.threshold), noise_tables(args.tables))
     # The store is checked where it will be used: a matrix writes into it, and store: items read from it.
-    used = args.mode in ("run", "store", "history") or any(item.startswith("store:") for item in
+    used = args.mode in ("run", "store", "history", "site") or any(item.startswith("store:") for item in
                                                            getattr(args, "reports", None) or ())
     store = None if args.mode == "run" and args.no_store else results_store_address(args.store, args.results, used)
     if args.mode == "store":
@@ -291,6 +303,8 @@ def request(argv=None):
         if args.action == "list" and args.items:
             raise ToolError("store list takes no items")
         return StoreRequest(args.action, store, tuple(args.items), args.json)
+    if args.mode == "site":
+        return SiteRequest(store, args.out or os.path.join(args.results, "site"))
     if args.mode == "history":
         return HistoryRequest(store, args.results, args.machine, args.config, args.figure, args.against,
                               check_label(args.name, "--name") if args.name else default_name("history"),

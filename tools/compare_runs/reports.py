@@ -48,6 +48,21 @@ def collect(items, results_root, folder_name, numbered, baseline=None, store=Non
                      findings=(*findings, *duplicates, *not_kept), machine_contexts=machine_contexts)
 
 
+def stored(sittings, labels=()):
+    """The runs of stored sittings as `reports store:NAME ...` collects them, in memory: no results
+    folder is made (the lab's site renders them into pages of its own)."""
+    named, runs = {}, []
+    for sitting in sittings:
+        named[context.machine_identity(sitting.context)] = sitting.machine
+        runs += [(run, sitting.context) for run in sitting.runs]
+    runs, duplicates = once_each(runs)
+    numbered_runs, machine_contexts = _numbered(runs, None, named)
+    numbered_runs = chosen(numbered_runs, labels)
+    sources = tuple(EarlierResults(STORED + sitting.folder, sitting.context) for sitting in sittings)
+    return Collected("reports", tuple(numbered_runs), dataclasses.replace(sittings[0].context, earlier_results=sources),
+                     None, None, findings=tuple(duplicates), machine_contexts=machine_contexts)
+
+
 def chosen(runs, labels):
     """The runs of the labels chosen, in the order they are named (the first is the baseline unless
     --baseline names another); every run where none are; ToolError for a label no run has."""

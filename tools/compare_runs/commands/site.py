@@ -1,0 +1,12 @@
+"""compare-runs site: the results store as a static site, written anew or brought up to date."""
+
+import os
+
+from .. import console, site
+
+
+def main(request):
+    pages, written = site.build(request.store, request.out)
+    console.out(f"site: {len(written)} of {pages} page(s) written ({pages - len(written)} unchanged)")
+    console.out(f"results: {os.path.join(request.out, 'index.html')}")
+    return 0

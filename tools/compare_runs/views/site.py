@@ -1,0 +1,50 @@
+"""The view of a lab's site's index: every machine with its facts, and a grid of configurations by
+machine, each cell the newest sitting's level and the history's newest alarm, leading to the
+history. (A history page is the history's own view; a sitting, and the machines side by side, are
+the comparison's page.)"""
+
+from .. import formatting as fmt
+from ..blocks import Cell, Page, Section, Table, Text
+from ..context import MACHINE_FACTS
+from ..figures import FIGURE_BY_KEY
+from ..verdicts import Verdict
+
+
+def index(store_shown, machines, grid, links, nav):
+    """machines: name -> the newest sitting's context; grid: (machine, label) -> History; links:
+    (machine, label) -> its history page, and "side by side" -> the machines page."""
+    labels = sorted({label for _, label in grid})
+    names = list(machines)
+    facts = Table(("machine", *(name for name, _ in MACHINE_FACTS)),
+                  tuple((Cell(name), *(Cell(fmt.path(str(read(c))) if read(c) is not None else "")
+                                       for _, read in MACHINE_FACTS))
+                        for name, c in machines.items()), (False,) * (1 + len(MACHINE_FACTS)))
+    rows = tuple((Cell(label), *(_cell(grid.get((m, label)), links.get((m, label))) for m in names)) for label in labels)
+    figure = FIGURE_BY_KEY["read_ms_total"]
+    return Page(
+        "bucketbench: the lab's machines", f"From the results store {store_shown}: {len(names)} machine(s), "
+        f"{len(labels)} configuration(s), {sum(len(h.sittings) for h in grid.values())} sitting(s) of a configuration.",
+        (Section("grid", f"{figure.title}: each configuration on each machine", (
+            Text(f"Each cell: the newest sitting's median {figure.title} with its interval (or range), how many "
+                 "sittings stand behind the history, and the history's newest alarm; it leads to the history."),
+            Table(("configuration", *names), rows, (False,) * (1 + len(names)))), filter=True),
+         Section("machines", "The machines", (facts,), filter=True)),
+        nav=nav)
+
+
+def _cell(h, link):
+    if h is None:
+        return Cell("")
+    d = h.sittings[-1].described
+    spread = d.ci or (d.min, d.max)
+    unit = FIGURE_BY_KEY[h.figure].unit
+    text = (f"{fmt.number(d.median, unit)} [{fmt.number(spread[0], unit)}, {fmt.number(spread[1], unit)}] {unit}; "
+            f"{len(h.sittings)} sitting(s); ")
+    alarm = _newest_alarm(h)
+    text += f"alarm: {alarm.direction} from {alarm.first}" if alarm else "no alarm"
+    return Cell(text, Verdict(alarm.direction) if alarm else None, link=link or "")
+
+
+def _newest_alarm(h):
+    return next((s.alarm for s in reversed(h.sittings) if s.alarm is not None), None)
+
