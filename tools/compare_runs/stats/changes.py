@@ -78,16 +78,31 @@ def critical(horizon=HORIZON, alpha=ALPHA):
     return float(np.quantile(largest, 1 - alpha))
 
 
+@functools.lru_cache(maxsize=None)
+def _t_limit(level, df):
+    """The |t| a look of `df` degrees of freedom must pass: its p below `level`."""
+    return float(stats.t.isf(level / 2, df))
+
+
+def _passes(before, after, level):
+    """Whether the look's |t| passes its limit: found without a p, as most looks do not."""
+    before, after = np.asarray(before, dtype=float), np.asarray(after, dtype=float)
+    df = len(before) + len(after) - 2
+    ss = float(((before - before.mean()) ** 2).sum() + ((after - after.mean()) ** 2).sum())
+    shift = abs(float(after.mean() - before.mean()))
+    return shift > 0 and shift * shift * df > _t_limit(level, df) ** 2 * ss * (1 / len(before) + 1 / len(after))
+
+
 def changes(means, horizon=HORIZON, alpha=ALPHA):
     """Every alarm over the series, as it would have been raised sitting by sitting: [Change]."""
     c = CRITICAL if (horizon, alpha) == (HORIZON, ALPHA) else critical(horizon, alpha)
-    level = 2 * stats.norm.sf(c)  # the p a look must reach
+    level = float(2 * stats.norm.sf(c))  # the p a look must reach
     found, start = [], 0
     for newest in range(len(means)):
         best = None
         for k in WINDOWS:
             split = newest - k + 1
-            if split - start < MIN_BEFORE:
+            if split - start < MIN_BEFORE or not _passes(means[start:split], means[split:newest + 1], level):
                 continue
             score, shift, se, df = look(means[start:split], means[split:newest + 1])
             if abs(score) > c and (best is None or abs(score) > abs(best[0])):
