@@ -292,11 +292,11 @@ def run_columns(rows):
 
 def render(results, script_files=None, nav=(), lean=False):
     """The page, as bytes; on a site (`script_files`, `nav`), the chart library from files beside it,
-    links to the pages around it, and (`lean`) the ratio charts alone."""
+    links to the pages around it, and (`lean`) the ratio charts alone and no run's report."""
     charts = report_charts(results)
     if lean:
         charts = {key: chart for key, chart in charts.items() if key.startswith("ratio-")}
-    return _report_page(_environment(), results, charts, script_files, nav)
+    return _report_page(_environment(), results, charts, script_files, nav, lean)
 
 
 def _environment():
@@ -328,7 +328,7 @@ def report_charts(results):
     return charts
 
 
-def _report_page(environment, results, charts, script_files=None, nav=()):
+def _report_page(environment, results, charts, script_files=None, nav=(), lean=False):
     labels = list(results.statistics)
     comparisons = tables.comparisons(results)
     page = environment.get_template("report.html.j2").render(
@@ -347,7 +347,7 @@ def _report_page(environment, results, charts, script_files=None, nav=()):
         charts_json=charts_json(charts),
         method=words.method(results), runs=run_rows(results), run_columns=run_columns(run_rows(results)),
         legend=[(e.meaning, e.verdict.value, e.colour) for e in TABLE],
-        verdict_variables=css_variables(), verdict_rules=css_rules(), nav=nav, script_files=script_files,
+        verdict_variables=css_variables(), verdict_rules=css_rules(), nav=nav, script_files=script_files, lean=lean,
         scripts=[] if script_files else vendored_scripts(),
         answers=[words.answer(a, results.threshold) for a in results.answers],
         warnings=words.findings(results.findings))

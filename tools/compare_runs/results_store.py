@@ -308,14 +308,28 @@ class Store:
         return [name for (name,) in self.execute("SELECT folder FROM sittings ORDER BY started, id")]
 
     @_read
-    def sittings(self, pattern):
-        """The sittings whose folder's name matches the pattern (fnmatch), in the order they
-        started: each with its machine's name, its context and its runs as they were recorded."""
+    def sitting_index(self):
+        """Every sitting in the order they started, without reading its runs: (folder, machine,
+        ((label, run, key, paired), ...)), for what needs only to know which runs a sitting holds."""
+        found = {}
+        for folder, machine, label, run, key, paired in self.execute(
+                "SELECT s.folder, m.name, r.label, r.run, r.key, r.paired FROM sittings s "
+                "JOIN machines m ON m.id = s.machine LEFT JOIN runs r ON r.sitting = s.id "
+                "ORDER BY s.started, s.id, r.started_at, r.id"):
+            entry = found.setdefault((folder, machine), [])
+            if label is not None:
+                entry.append((label, run, key, bool(paired)))
+        return [(folder, machine, tuple(runs)) for (folder, machine), runs in found.items()]
+
+    @_read
+    def sittings(self, pattern, exact=False):
+        """The sittings whose folder's name matches the pattern (fnmatch; `exact`: is it), in the
+        order they started: each with its machine's name, its context and its runs as recorded."""
         found = []
         for sitting, folder, context_json, labels, machine in self.execute(
                 "SELECT s.id, s.folder, s.context, s.labels, m.name "
                 "FROM sittings s JOIN machines m ON m.id = s.machine ORDER BY s.started, s.id").fetchall():
-            if not fnmatch.fnmatchcase(folder, pattern):
+            if not (folder == pattern if exact else fnmatch.fnmatchcase(folder, pattern)):
                 continue
             context = from_json(Context, json.loads(context_json), f"{self.path}: sitting {folder}")
             runs = [Run(label, index, f"store:{folder} ({label} run {index})", None,

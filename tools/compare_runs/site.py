@@ -2,7 +2,7 @@
 
   index.html                   the machines and a grid of configurations by machine
   history/MACHINE/CONFIG.html  each history's own page: its figures, segments, changes and alarms
-  sittings/SITTING.html        each sitting compared as `reports store:SITTING` compares it, with
+  sittings/MACHINE/SITTING.html each sitting compared as `reports store:SITTING` compares it, with
                                links to the sittings before and after it on the same machine
   machines/CONFIG.html         each configuration on several machines: their newest sittings
                                compared, machine against machine
@@ -12,6 +12,7 @@ A name from the store becomes a file's name only as a slug with a hash of the na
 of its own). A second build renders only the pages whose inputs changed (site.json keeps a key per
 page), writes each page whole, and the index and site.json last."""
 
+import concurrent.futures
 import dataclasses
 import hashlib
 import json
@@ -25,6 +26,8 @@ from .files import read_text, write_atomically
 from .results_store import Store
 from .views import history as history_view
 from .blocks import Page
+from .model.codec import from_json, to_json
+from .model.plan import Context
 from .views import site as site_view
 
 MANIFEST = "site.json"
@@ -57,20 +60,28 @@ class Site:
         self.out = out
         self.tool = _tool_key()
         try:
-            self.before = json.loads(read_text(os.path.join(out, MANIFEST), "the site's manifest"))["pages"]
+            manifest = json.loads(read_text(os.path.join(out, MANIFEST), "the site's manifest"))
+            self.before, self.cells = dict(manifest["pages"]), dict(manifest["cells"])
+            self.contexts = dict(manifest["contexts"])
         except (ToolError, ValueError, KeyError, TypeError):
-            self.before = {}
-        self.pages, self.written = {}, []
+            self.before, self.cells, self.contexts = {}, {}, {}
+        self.pages, self.written, self.side = {}, [], []
 
     def page(self, path, inputs, render):
         """The page at `path`, rendered again only where its inputs (or the tool) changed."""
+        if self.stale(path, inputs):
+            self.put(path, render())
+
+    def stale(self, path, inputs):
+        """Whether the page at `path` must be rendered again: its inputs (or the tool) changed."""
         key = hashlib.sha256(json.dumps([self.tool, inputs], sort_keys=True, default=str).encode()).hexdigest()
         self.pages[path] = key
-        if self.before.get(path) == key and os.path.exists(os.path.join(self.out, path)):
-            return
+        return self.before.get(path) != key or not os.path.exists(os.path.join(self.out, path))
+
+    def put(self, path, data):
         target = os.path.join(self.out, path)
         os.makedirs(os.path.dirname(target), exist_ok=True)
-        write_atomically(target, render())
+        write_atomically(target, data)
         self.written.append(path)
 
     def finish(self):
@@ -81,7 +92,9 @@ class Site:
             except OSError:
                 pass
         write_atomically(os.path.join(self.out, MANIFEST),
-                         (json.dumps({"format": FORMAT, "pages": self.pages}, indent=1, sort_keys=True) + "\n"))
+                         (json.dumps({"format": FORMAT, "pages": self.pages, "contexts": self.contexts,
+                                      "cells": {path: cell for path, cell in self.cells.items() if path in self.pages}},
+                                     indent=1, sort_keys=True) + "\n"))
 
 
 def up(path):
@@ -96,57 +109,103 @@ def build(store_address, out):
     site.page(LIBRARY, ["library"], lambda: html.chart_library().encode("utf-8"))
     with Store(store_address, create=False) as store:
         shown = store.path
-        machines = store.machines()
-        sittings = store.sittings("*")
+        by_machine = {}
+        for folder, machine, runs in store.sitting_index():
+            by_machine.setdefault(machine, []).append((folder, runs))
         rows = {(m, label): {figure.key: store.history(m, label, figure.key) for figure in FIGURES}
-                for m in machines for label in store.labels(m)}
+                for m in store.machines() for label in store.labels(m)}
+        stale = [item for machine, mine in by_machine.items() for item in _stale_sittings(site, store, machine, mine)]
+        side = _side_by_side(site, store, by_machine)
     grid, links = {}, {}
     for (machine, label), figures in rows.items():
-        if not figures[FIGURE] or not any(row["values"] for row in figures[FIGURE]):
-            continue
-        path = f"history/{slug(machine)}/{slug(label)}.html"
-        grid[(machine, label)] = _history(site, path, machine, label, figures, shown)
-        links[(machine, label)] = path
-    by_machine = {}
-    for sitting in sittings:
-        by_machine.setdefault(sitting.machine, []).append(sitting)
-    for machine, mine in by_machine.items():
-        for i, sitting in enumerate(mine):
-            _sitting(site, sitting, mine[i - 1] if i else None, mine[i + 1] if i + 1 < len(mine) else None)
-    side = _side_by_side(site, by_machine)
-    newest = {machine: mine[-1].context for machine, mine in by_machine.items()}
-    nav = tuple((f"machines side by side: {label}", path) for label, path in side.items())
-    site.page("index.html", [shown, sorted(site.pages.items())], lambda: html.page(
-        site_view.index(shown, newest, grid, links, nav), [LIBRARY]))
+        if any(row["values"] for row in figures[FIGURE]):
+            path = links[(machine, label)] = f"history/{slug(machine)}/{slug(label)}.html"
+            fresh = site.stale(path, [shown, figures]) or path not in site.cells
+            grid[(machine, label)] = _history(site, path, machine, label, figures, shown) if fresh else \
+                site.cells[path]
+    _render_all(site, stale)
+    for path, (chosen, label, nav) in side.items():
+        site.put(path, _compared(reports.stored(chosen, (label,)), up(path), nav))
+    nav = tuple((f"machines side by side: {label}", path) for label, path in sorted(site.side))
+    site.page("index.html", [shown, sorted(site.pages.items()), site.contexts], lambda: html.page(
+        site_view.index(shown, {machine: from_json(Context, context, "the site's manifest")
+                                for machine, context in site.contexts.items()}, grid, links, nav), [LIBRARY]))
     site.finish()
     return len(site.pages), site.written
 
 
+def sitting_path(machine, folder):
+    return f"sittings/{slug(machine)}/{slug(folder)}.html"
+
+
 def _history(site, path, machine, label, figures, shown):
+    """A history's page; its cell of the index, kept in the manifest for the builds after."""
     found = history.analyse(machine, label, FIGURE, figures[FIGURE])
     every = {key: found if key == FIGURE else history.analyse(machine, label, key, figure_rows, judged=False)
              for key, figure_rows in figures.items() if any(row["values"] for row in figure_rows)}
     back = up(path)
-    nav = ((f"all machines", back + "index.html"),
-           *((f"sitting {s.folder}", f"{back}sittings/{slug(s.folder)}.html") for s in found.sittings[-1:]))
-    site.page(path, [shown, figures], lambda: html.page(
-        _with_nav(history_view.page(found, every, shown), nav), [back + LIBRARY]))
-    return found
+    nav = (("all machines", back + "index.html"),
+           *((f"sitting {s.folder}", back + sitting_path(machine, s.folder)) for s in found.sittings[-1:]))
+    site.put(path, html.page(dataclasses.replace(history_view.page(found, every, shown), nav=nav), [back + LIBRARY]))
+    site.cells[path] = site_view.cell_of(found)
+    return site.cells[path]
 
 
-def _with_nav(page, nav):
-    return dataclasses.replace(page, nav=nav)
+def _stale_sittings(site, store, machine, mine):
+    """[(path, what renders it)] of the machine's sittings whose page is stale; its newest context noted."""
+    stale = []
+    for i, (folder, runs) in enumerate(mine):
+        path = sitting_path(machine, folder)
+        back = up(path)
+        nav = [("all machines", back + "index.html")]
+        nav += [(f"before: {mine[i - 1][0]}", back + sitting_path(machine, mine[i - 1][0]))] if i else []
+        nav += [(f"after: {mine[i + 1][0]}", back + sitting_path(machine, mine[i + 1][0]))] \
+            if i + 1 < len(mine) else []
+        newest = i + 1 == len(mine)
+        if site.stale(path, [folder, machine, runs, nav]) or (newest and machine not in site.contexts):
+            sitting = next(s for s in store.sittings(folder, exact=True) if s.machine == machine)
+            if newest:
+                site.contexts[machine] = to_json(sitting.context)
+            if site.stale(path, [folder, machine, runs, nav]):
+                stale.append((path, (sitting, back, nav)))
+    return stale
 
 
-def _sitting(site, sitting, before, after):
-    path = f"sittings/{slug(sitting.folder)}.html"
-    back = up(path)
-    nav = [("all machines", back + "index.html")]
-    nav += [(f"before: {before.folder}", f"{slug(before.folder)}.html")] if before else []
-    nav += [(f"after: {after.folder}", f"{slug(after.folder)}.html")] if after else []
-    inputs = [sitting.folder, sitting.machine, [(r.label, r.index, r.record.started_at) for r in sitting.runs],
-              nav]
-    site.page(path, inputs, lambda: _compared_or_said(sitting, back, nav))
+def _side_by_side(site, store, by_machine):
+    """Per configuration on several machines, their newest sittings of it, where the page comparing
+    them is stale: {path: (sittings, label, nav)}; every such page's (label, path) in site.side."""
+    newest = {}
+    for machine, mine in by_machine.items():
+        for folder, runs in reversed(mine):
+            for label in {label for label, _, _, paired in runs if not paired}:
+                newest.setdefault(label, {}).setdefault(machine, (folder, runs))
+    stale = {}
+    for label, on in sorted(newest.items()):
+        if len(on) < 2:
+            continue
+        path = f"machines/{slug(label)}.html"
+        site.side.append((label, path))
+        if site.stale(path, [label, sorted(on.items())]):
+            chosen = [next(s for s in store.sittings(folder, exact=True) if s.machine == machine)
+                      for machine, (folder, _) in on.items()]
+            stale[path] = (chosen, label, [("all machines", up(path) + "index.html")])
+    return stale
+
+
+def _render_all(site, stale):
+    """The stale sittings' pages, rendered on every CPU the tool may use (each is an analysis of its own)."""
+    workers = min(len(stale), len(os.sched_getaffinity(0)))
+    if workers < 2:
+        for path, args in stale:
+            site.put(path, _compared_or_said(*args))
+        return
+    with concurrent.futures.ProcessPoolExecutor(workers) as pool:
+        for (path, _), data in zip(stale, pool.map(_compared_or_said_of, [args for _, args in stale], chunksize=4)):
+            site.put(path, data)
+
+
+def _compared_or_said_of(args):
+    return _compared_or_said(*args)
 
 
 def _compared_or_said(sitting, back, nav):
@@ -168,25 +227,3 @@ def _compared(collected, back, nav):
     return html.render(results, [back + LIBRARY], tuple(nav), lean=True)
 
 
-def _side_by_side(site, by_machine):
-    """Per configuration on several machines, their newest sittings of it compared: {label: path}."""
-    newest = {}
-    for machine, mine in by_machine.items():
-        for sitting in reversed(mine):
-            for label in {run.label for run in sitting.runs if run.finished and run.record.pairing is None}:
-                newest.setdefault(label, {}).setdefault(machine, sitting)
-    pages = {}
-    for label, on in sorted(newest.items()):
-        if len(on) < 2:
-            continue
-        path = f"machines/{slug(label)}.html"
-        chosen = list(on.values())
-        nav = [("all machines", up(path) + "index.html")]
-        inputs = [label, [(s.machine, s.folder, [(r.label, r.index, r.record.started_at) for r in s.runs])
-                          for s in chosen]]
-        try:
-            site.page(path, inputs, lambda: _compared(reports.stored(chosen, (label,)), up(path), nav))
-        except ToolError:
-            continue  # the machines' runs did not do the same work: no page compares them
-        pages[label] = path
-    return pages

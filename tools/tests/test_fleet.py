@@ -298,6 +298,10 @@ class Fleet(unittest.TestCase):
         self.assertEqual([line for line in done.stdout.splitlines() if line.startswith("|")],
                          [line for line in merged.splitlines() if line.startswith("|")])
         self.assertIn("8 finished runs agree", done.stderr)
+        # the merge job brought the lab's site up to date from the store: a page for each task's sitting
+        sittings = glob.glob(os.path.join(self.results, "site", "sittings", "*", f"{array}-*.html"))
+        self.assertTrue(os.path.isfile(os.path.join(self.results, "site", "index.html")))
+        self.assertGreaterEqual(len(sittings), 2, sittings)
 
     def keep(self, *merges):
         shutil.rmtree(ARTIFACTS, ignore_errors=True)

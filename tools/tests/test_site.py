@@ -104,7 +104,7 @@ class Site(unittest.TestCase):
         self.assertLess(written, total / 2)
         with open(os.path.join(self.out, site.MANIFEST)) as f:
             pages = json.load(f)["pages"]
-        self.assertIn(f"sittings/{site.slug(HELD_BACK)}.html", pages)
+        self.assertIn(site.sitting_path("vm", HELD_BACK), pages)
         self.assertFalse(glob.glob(os.path.join(self.out, "**", "*.partial"), recursive=True))
 
     def test_a_name_from_the_store_is_never_a_path_of_its_own(self):
@@ -158,7 +158,7 @@ class Clicks(unittest.TestCase):
                 self.assertLessEqual(b.page_overflow(), 0)
                 self.click("all machines")
                 self.assertTrue(b.driver.current_url.endswith("/index.html"))
-        for page, name in (("index.html", "site-index"), (f"sittings/{site.slug(HELD_BACK)}.html", "site-sitting")):
+        for page, name in (("index.html", "site-index"), (site.sitting_path("vm", HELD_BACK), "site-sitting")):
             for device, (width, height) in WIDTHS.items():
                 self.browser.screenshot("file://" + os.path.join(self.out, page), f"{name}-{device}", width, height)
 

@@ -149,10 +149,7 @@ def sitting_chart(h, figure):
     for s in h.sittings:
         d = s.described
         low, high = d.ci or (d.min, d.max)
-        changed = [] if before is None else [f"{fact} {before.facts.get(fact)} → {value}" for fact, value in
-                                             s.facts.items() if before.facts.get(fact) != value]
-        if before is not None and before.binaries != s.binaries:
-            changed.append("binary rebuilt")
+        changed = _chart_changes(before, s)
         level = levels.get(s.folder)
         values.append({"sitting": s.folder, "started": s.started, "runs": d.n, "median": fmt.rounded(d.median, 5),
                        "segment": level[0] if level else None, "level": level[1] if level else None,
@@ -176,17 +173,31 @@ def sitting_chart(h, figure):
                                             "scale": {"zero": False, "domain": axis_domain(
                                                 [v[k] for v in values for k in ("low", "high")], h.threshold)}},
                               "y2": {"field": "high"}}},
-                {"transform": [{"filter": "datum.level != null"}],
-                 "mark": {"type": "line", "color": "#8250df", "strokeWidth": 2, "interpolate": "step"},
-                 "encoding": {"x": x, "y": {"field": "level", "type": "quantitative"}, "detail": {"field": "segment"},
-                              "tooltip": [{"field": "sitting"}, {"field": "level", "format": ",.5~g",
-                                                                 "title": "its segment's level"}]}},
+                _segment_levels(x),
                 {"mark": {"type": "point", "filled": True, "size": 70, "color": "#0969da"},
                  "encoding": {"x": x, "y": {"field": "median", "type": "quantitative"},
                               "tooltip": [{"field": "sitting"}, {"field": "started"}, {"field": "runs"},
                                           {"field": "median", "format": ",.5~g"},
                                           {"field": "low", "format": ",.5~g"}, {"field": "high", "format": ",.5~g"},
                                           {"field": "spread"}, {"field": "changed"}]}}]}
+
+
+def _segment_levels(x):
+    """The chart's layer of each segment's level: a line across its sittings."""
+    return {"transform": [{"filter": "datum.level != null"}],
+            "mark": {"type": "line", "color": "#8250df", "strokeWidth": 2, "interpolate": "step"},
+            "encoding": {"x": x, "y": {"field": "level", "type": "quantitative"}, "detail": {"field": "segment"},
+                         "tooltip": [{"field": "sitting"}, {"field": "level", "format": ",.5~g",
+                                                            "title": "its segment's level"}]}}
+
+
+def _chart_changes(before, s):
+    """The facts of the machine, and the binary, changed since the sitting before: as the chart's rule says them."""
+    if before is None:
+        return []
+    changed = [f"{fact} {before.facts.get(fact)} → {value}" for fact, value in s.facts.items()
+               if before.facts.get(fact) != value]
+    return changed + (["binary rebuilt"] if before.binaries != s.binaries else [])
 
 
 def _levels(h):

@@ -11,19 +11,21 @@ from ..verdicts import Verdict
 
 
 def index(store_shown, machines, grid, links, nav):
-    """machines: name -> the newest sitting's context; grid: (machine, label) -> History; links:
-    (machine, label) -> its history page, and "side by side" -> the machines page."""
+    """machines: name -> the newest sitting's context; grid: (machine, label) -> its cell (cell_of);
+    links: (machine, label) -> its history page; nav: the machines side by side, (text, page)."""
     labels = sorted({label for _, label in grid})
     names = list(machines)
     facts = Table(("machine", *(name for name, _ in MACHINE_FACTS)),
                   tuple((Cell(name), *(Cell(fmt.path(str(read(c))) if read(c) is not None else "")
                                        for _, read in MACHINE_FACTS))
                         for name, c in machines.items()), (False,) * (1 + len(MACHINE_FACTS)))
-    rows = tuple((Cell(label), *(_cell(grid.get((m, label)), links.get((m, label))) for m in names)) for label in labels)
+    rows = tuple((Cell(label), *(_cell(grid.get((m, label)), links.get((m, label))) for m in names))
+                 for label in labels)
     figure = FIGURE_BY_KEY["read_ms_total"]
     return Page(
         "bucketbench: the lab's machines", f"From the results store {store_shown}: {len(names)} machine(s), "
-        f"{len(labels)} configuration(s), {sum(len(h.sittings) for h in grid.values())} sitting(s) of a configuration.",
+        f"{len(labels)} configuration(s), {sum(cell['sittings'] for cell in grid.values())} sitting(s) of a "
+        "configuration.",
         (Section("grid", f"{figure.title}: each configuration on each machine", (
             Text(f"Each cell: the newest sitting's median {figure.title} with its interval (or range), how many "
                  "sittings stand behind the history, and the history's newest alarm; it leads to the history."),
@@ -32,19 +34,21 @@ def index(store_shown, machines, grid, links, nav):
         nav=nav)
 
 
-def _cell(h, link):
-    if h is None:
-        return Cell("")
+def cell_of(h):
+    """A history's cell of the index, as data a later build keeps: the newest sitting's median with
+    its interval (or range), the sittings, and the newest alarm's direction."""
     d = h.sittings[-1].described
     spread = d.ci or (d.min, d.max)
     unit = FIGURE_BY_KEY[h.figure].unit
     text = (f"{fmt.number(d.median, unit)} [{fmt.number(spread[0], unit)}, {fmt.number(spread[1], unit)}] {unit}; "
             f"{len(h.sittings)} sitting(s); ")
-    alarm = _newest_alarm(h)
+    alarm = next((s.alarm for s in reversed(h.sittings) if s.alarm is not None), None)
     text += f"alarm: {alarm.direction} from {alarm.first}" if alarm else "no alarm"
-    return Cell(text, Verdict(alarm.direction) if alarm else None, link=link or "")
+    return {"text": text, "sittings": len(h.sittings), "alarm": alarm.direction if alarm else None}
 
 
-def _newest_alarm(h):
-    return next((s.alarm for s in reversed(h.sittings) if s.alarm is not None), None)
+def _cell(cell, link):
+    if cell is None:
+        return Cell("")
+    return Cell(cell["text"], Verdict(cell["alarm"]) if cell["alarm"] else None, link=link or "")
 
