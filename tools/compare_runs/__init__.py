@@ -31,6 +31,7 @@ registries that every output derives from are figures and verdicts. The modules,
   formatting     how every number is written
   tables         the comparison's tables, as rows of cells
   blocks         what a view shows, in no format: sections of sentences, lists, tables and charts
+  site           the lab's site: the store as a static folder, every page rebuilt only when stale
   views          one view a subject (comparison, history, noise): its analysis turned into blocks
   markdown, results_json, csvs, plots, html   the renderers: results in, bytes out (html: report.html,
                  from templates/ with the scripts in vendor/)
