@@ -35,7 +35,11 @@ class LiveRun(unittest.TestCase):
         done = run_tool("--name", "live", "--no-plots", "run", "--binary", BINARY, "--allocators", ALLOCATOR,
                         "--runs", "1", "--yes", results=results)
         self.assertEqual(done.returncode, 0, done.stderr)
-        self.assertNotIn("WARNING", done.stderr)
+        # No warning but a busy machine's: the whole-run tests run two at a time, each beside the other.
+        warned = [line for line in done.stderr.splitlines() if "WARNING" in line]
+        busy = [line for line in warned if "the rest of the machine was busy" in line]
+        self.assertEqual([line for line in warned if line not in busy
+                          and not (busy and line.endswith(f"{len(busy)} warning(s), listed under the tables"))], [])
         with open(os.path.join(results, "live", "results.json")) as f:
             document = json.load(f)
         (run,) = document["runs"]

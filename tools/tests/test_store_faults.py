@@ -46,11 +46,25 @@ def in_process(*argv, env=None):
     return status, out.getvalue(), err.getvalue()
 
 
+def catches_sigterm(pid):
+    """Whether the process has a handler of its own for SIGTERM (its status's SigCgt mask)."""
+    try:
+        with open(f"/proc/{pid}/status") as f:
+            caught = next(line for line in f if line.startswith("SigCgt:"))
+    except (OSError, StopIteration):
+        return True  # ended, or no longer readable: nothing to wait for
+    return bool(int(caught.split()[1], 16) >> (signal.SIGTERM - 1) & 1)
+
+
 def terminated(test, args, delay, env=None):
-    """The tool started with these arguments and sent SIGTERM after `delay` seconds: it ends in 0
-    (done before the signal) or 143, never with a traceback or a signal it set aside; its stderr."""
+    """The tool started with these arguments and sent SIGTERM `delay` seconds after its first line
+    has set its handler (before that, the kernel's default action ends it, as it ends any program):
+    it ends in 0 (done before the signal) or 143, never with a traceback or a signal it set aside;
+    its stderr."""
     started = subprocess.Popen([sys.executable, TOOL, *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                text=True, env=env)
+    while started.poll() is None and not catches_sigterm(started.pid):
+        time.sleep(0.002)
     time.sleep(delay)
     started.send_signal(signal.SIGTERM)
     _, err = started.communicate(timeout=GUARD_S)
@@ -254,8 +268,7 @@ class Commands(Folder):
 
     def test_a_signal_as_the_tool_starts_ends_it_in_one_line(self):
         store = self.path("s.sqlite")
-        for delay in (0.1, 0.2, 0.35, 0.6):  # (before the interpreter runs the tool's first line, about 30 ms,
-            # a signal takes the kernel's default action)
+        for delay in (0.0, 0.1, 0.25, 0.5):  # from the tool's first line on: loading, opening, adding
             with self.subTest(delay=delay):
                 status, err = terminated(self, ("store", "add", ALLOCATORS, "--store", store), delay)
                 if status:
