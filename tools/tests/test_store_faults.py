@@ -47,8 +47,12 @@ def in_process(*argv, env=None):
 
 
 def catches_sigterm(pid):
-    """Whether the process has a handler of its own for SIGTERM (its status's SigCgt mask)."""
+    """Whether the tool, started as this process, has set its handler for SIGTERM (its status's
+    SigCgt mask, once the process runs the tool: before its exec it has this test's handlers)."""
     try:
+        with open(f"/proc/{pid}/cmdline", "rb") as f:
+            if TOOL.encode() not in f.read():
+                return False
         with open(f"/proc/{pid}/status") as f:
             caught = next(line for line in f if line.startswith("SigCgt:"))
     except (OSError, StopIteration):
