@@ -51,9 +51,9 @@ class Items:
 
 @dataclass(frozen=True)
 class Charts:
-    """Chart specifications (Vega-Lite) by id, drawn on a page; text outputs leave them out and
+    """Vega-Lite charts by id, drawn on a page; text outputs leave them out and
     say what stands in for them."""
-    specs: dict
+    by_id: dict
     instead: str  # what a reader without scripts is told
     kind: ClassVar[str] = "charts"
 
@@ -76,9 +76,9 @@ class Page:
     nav: tuple[tuple[str, str], ...] = ()  # (text, link): the pages around it on a site
 
     def charts(self):
-        """Every chart specification of the page, by id."""
-        return {key: spec for section in self.sections for block in section.blocks if isinstance(block, Charts)
-                for key, spec in block.specs.items()}
+        """Every chart of the page, by id."""
+        return {key: chart for section in self.sections for block in section.blocks if isinstance(block, Charts)
+                for key, chart in block.by_id.items()}
 
 
 def axis_domain(values, least_share):

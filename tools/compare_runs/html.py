@@ -355,10 +355,10 @@ def _report_page(environment, results, charts, script_files=None, nav=(), lean=F
 
 
 def charts_json(charts):
-    """The charts' specifications as JSON that diffs by line: a chart a line, and each row of a
+    """The charts as JSON that diffs by line: a chart a line, and each row of a
     list of rows on a line of its own, so that a changed figure or word changes its lines only.
     Escaped for a script element."""
-    return ("{\n" + ",\n".join(f"{json.dumps(key)}:{_by_line(spec)}" for key, spec in charts.items())
+    return ("{\n" + ",\n".join(f"{json.dumps(key)}:{_by_line(chart)}" for key, chart in charts.items())
             + "\n}").replace("</", "<\\/")
 
 
@@ -373,7 +373,7 @@ def _by_line(value):
 
 
 def page(p, script_files=None):
-    """Any view's page, as bytes: its sections in order, its charts drawn from their specifications;
+    """Any view's page, as bytes: its sections in order, its charts drawn by the chart library;
     the chart library inside the page, or (`script_files`) from those files beside it."""
     return _environment().get_template("page.html.j2").render(
         page=p, nav=p.nav, classes={entry.verdict: entry.css_class for entry in TABLE},
