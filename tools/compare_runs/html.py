@@ -37,35 +37,36 @@ def missing():
     return None
 
 
-def chart_library():
-    """The vendored scripts as one file's text, checked against their manifest: a site's pages share it."""
-    vendored_scripts()  # the check
-    texts = []
-    for name in SCRIPTS:
-        with open(os.path.join(VENDOR, name), encoding="utf-8") as f:
-            texts.append(f.read())
-    return "\n;\n".join(texts) + "\n"
-
-
-def vendored_scripts():
-    """The vendored scripts, checked against their manifest, each gzip-compressed (with no
-    time stamp, so that the same scripts give the same bytes) and base64-encoded; ToolError when
-    one is missing or is not the file the manifest names."""
+def _checked_scripts():
+    """The vendored scripts' bytes, in order, each checked against its manifest; ToolError when one
+    is missing or is not the file the manifest names."""
     try:
         with open(os.path.join(VENDOR, "MANIFEST.json"), encoding="utf-8") as f:
             manifest = json.load(f)
-        texts = []
+        scripts = []
         for name in SCRIPTS:
             with open(os.path.join(VENDOR, name), "rb") as f:
                 data = f.read()
             if hashlib.sha256(data).hexdigest() != manifest["files"][name]["sha256"]:
                 raise ToolError(f"{os.path.join(VENDOR, name)}: not the file its manifest names (sha256 differs); "
                                 "tools/vendor-scripts fetches it again")
-            texts.append(base64.b64encode(gzip.compress(data, compresslevel=9, mtime=0)).decode("ascii"))
+            scripts.append(data)
     except (OSError, KeyError, ValueError) as e:
         raise ToolError(f"{VENDOR}: the page's scripts are missing or damaged ({e}); tools/vendor-scripts fetches "
                         "them") from None
-    return texts
+    return scripts
+
+
+def chart_library():
+    """The vendored scripts as one file's bytes: a site's pages share it."""
+    return b"\n;\n".join(_checked_scripts()) + b"\n"
+
+
+def vendored_scripts():
+    """The vendored scripts for inside a page: each gzip-compressed (with no time stamp, so that the
+    same scripts give the same bytes) and base64-encoded."""
+    return [base64.b64encode(gzip.compress(data, compresslevel=9, mtime=0)).decode("ascii")
+            for data in _checked_scripts()]
 
 
 def comparison_rows(results):

@@ -106,7 +106,7 @@ def build(store_address, out):
     """The site of the store in `out`; (pages in all, pages written)."""
     os.makedirs(out, exist_ok=True)
     site = Site(out)
-    site.page(LIBRARY, ["library"], lambda: html.chart_library().encode("utf-8"))
+    site.page(LIBRARY, ["library"], html.chart_library)
     with Store(store_address, create=False) as store:
         shown = store.path
         by_machine = {}
@@ -162,11 +162,12 @@ def _stale_sittings(site, store, machine, mine):
         nav += [(f"after: {mine[i + 1][0]}", back + sitting_path(machine, mine[i + 1][0]))] \
             if i + 1 < len(mine) else []
         newest = i + 1 == len(mine)
-        if site.stale(path, [folder, machine, runs, nav]) or (newest and machine not in site.contexts):
+        page_stale = site.stale(path, [folder, machine, runs, nav])
+        if page_stale or (newest and machine not in site.contexts):
             sitting = next(s for s in store.sittings(folder, exact=True) if s.machine == machine)
             if newest:
                 site.contexts[machine] = to_json(sitting.context)
-            if site.stale(path, [folder, machine, runs, nav]):
+            if page_stale:
                 stale.append((path, (sitting, back, nav)))
     return stale
 
@@ -200,12 +201,9 @@ def _render_all(site, stale):
             site.put(path, _compared_or_said(*args))
         return
     with concurrent.futures.ProcessPoolExecutor(workers) as pool:
-        for (path, _), data in zip(stale, pool.map(_compared_or_said_of, [args for _, args in stale], chunksize=4)):
+        for (path, _), data in zip(stale, pool.map(_compared_or_said, *zip(*(args for _, args in stale)),
+                                                   chunksize=4)):
             site.put(path, data)
-
-
-def _compared_or_said_of(args):
-    return _compared_or_said(*args)
 
 
 def _compared_or_said(sitting, back, nav):

@@ -58,10 +58,7 @@ def failed(found, fail_on):
     alarm = found.sittings[-1].alarm
     if fail_on is None or alarm is None or fail_on not in ("any", alarm.direction):
         return 0
-    warn(f"ALARM: {found.label} on {found.machine}: the {FIGURE_BY_KEY[found.figure].title} is {alarm.direction} "
-         f"from sitting {alarm.first} on, ×{alarm.ratio:.3f} [{alarm.ci[0]:.3f}, {alarm.ci[1]:.3f}]"
-         + (f" (what changed there: {'; '.join(f'{k} {a} → {b}' for k, (a, b) in alarm.changed.items())})"
-            if alarm.changed else ""))
+    warn(f"ALARM: {found.label} on {found.machine}, {FIGURE_BY_KEY[found.figure].title}: {view.alarm_text(alarm)}")
     return 1
 
 

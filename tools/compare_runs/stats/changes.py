@@ -37,14 +37,19 @@ class Change:
     score: float
 
 
-def look(before, after):
-    """(normal score, log shift, standard error, degrees of freedom) of the sitting means `after`
-    against `before`: the pooled two-sample t, its p as a normal score with the t's sign."""
+def _pooled(before, after):
+    """(log shift, standard error, degrees of freedom) of the sitting means `after` against
+    `before`: the pooled two-sample t's parts."""
     before, after = np.asarray(before, dtype=float), np.asarray(after, dtype=float)
     df = len(before) + len(after) - 2
     ss = float(((before - before.mean()) ** 2).sum() + ((after - after.mean()) ** 2).sum())
-    shift = float(after.mean() - before.mean())
-    se = np.sqrt(ss / df) * np.sqrt(1 / len(before) + 1 / len(after))
+    return float(after.mean() - before.mean()), float(np.sqrt(ss / df * (1 / len(before) + 1 / len(after)))), df
+
+
+def look(before, after):
+    """(normal score, log shift, standard error, degrees of freedom) of the sitting means `after`
+    against `before`: the pooled two-sample t, its p as a normal score with the t's sign."""
+    shift, se, df = _pooled(before, after)
     if se <= 0:
         return (0.0 if shift == 0 else np.copysign(np.inf, shift)), shift, 0.0, df
     t = shift / se
@@ -86,11 +91,8 @@ def _t_limit(level, df):
 
 def _passes(before, after, level):
     """Whether the look's |t| passes its limit: found without a p, as most looks do not."""
-    before, after = np.asarray(before, dtype=float), np.asarray(after, dtype=float)
-    df = len(before) + len(after) - 2
-    ss = float(((before - before.mean()) ** 2).sum() + ((after - after.mean()) ** 2).sum())
-    shift = abs(float(after.mean() - before.mean()))
-    return shift > 0 and shift * shift * df > _t_limit(level, df) ** 2 * ss * (1 / len(before) + 1 / len(after))
+    shift, se, df = _pooled(before, after)
+    return shift != 0 and abs(shift) > _t_limit(level, df) * se
 
 
 def changes(means, horizon=HORIZON, alpha=ALPHA):

@@ -7,6 +7,7 @@ from .. import formatting as fmt
 from ..blocks import Cell, Page, Section, Table, Text
 from ..context import MACHINE_FACTS
 from ..figures import FIGURE_BY_KEY
+from ..tables import median_cell
 from ..verdicts import Verdict
 
 
@@ -16,8 +17,8 @@ def index(store_shown, machines, grid, links, nav):
     labels = sorted({label for _, label in grid})
     names = list(machines)
     facts = Table(("machine", *(name for name, _ in MACHINE_FACTS)),
-                  tuple((Cell(name), *(Cell(fmt.path(str(read(c))) if read(c) is not None else "")
-                                       for _, read in MACHINE_FACTS))
+                  tuple((Cell(name), *(Cell("" if value is None else fmt.path(str(value)))
+                                       for value in (read(c) for _, read in MACHINE_FACTS)))
                         for name, c in machines.items()), (False,) * (1 + len(MACHINE_FACTS)))
     rows = tuple((Cell(label), *(_cell(grid.get((m, label)), links.get((m, label))) for m in names))
                  for label in labels)
@@ -37,11 +38,8 @@ def index(store_shown, machines, grid, links, nav):
 def cell_of(h):
     """A history's cell of the index, as data a later build keeps: the newest sitting's median with
     its interval (or range), the sittings, and the newest alarm's direction."""
-    d = h.sittings[-1].described
-    spread = d.ci or (d.min, d.max)
     unit = FIGURE_BY_KEY[h.figure].unit
-    text = (f"{fmt.number(d.median, unit)} [{fmt.number(spread[0], unit)}, {fmt.number(spread[1], unit)}] {unit}; "
-            f"{len(h.sittings)} sitting(s); ")
+    text = f"{median_cell(h.sittings[-1].described, unit)} {unit}; {len(h.sittings)} sitting(s); "
     alarm = next((s.alarm for s in reversed(h.sittings) if s.alarm is not None), None)
     text += f"alarm: {alarm.direction} from {alarm.first}" if alarm else "no alarm"
     return {"text": text, "sittings": len(h.sittings), "alarm": alarm.direction if alarm else None}
