@@ -79,6 +79,22 @@ class Step:
     changed: dict  # fact: [before, after]
 
 
+DETECT_RUNS = (3, 5, 10, 20, 40)  # runs a sitting that `history --detect` shows, beside the history's own
+
+
+@dataclass(frozen=True)
+class Detect:
+    """What a change of `difference` needs on this machine: the sitting level's sd and the runs'
+    it was counted with (from the newest segment), and for each count of runs a sitting, the share
+    of generated histories of `horizon` sittings that alarm within 1, 2, 3 sittings after it."""
+    difference: float
+    between_sd: float
+    within_sd: float
+    sittings_used: int
+    runs_now: int  # the median runs a sitting of this history
+    found: tuple[tuple[int, tuple[float, ...]], ...]
+
+
 @dataclass(frozen=True)
 class History:
     machine: str
@@ -92,6 +108,7 @@ class History:
     lookback: int = LOOKBACK
     segments: tuple[Segment, ...] = ()
     horizon: int = change_points.HORIZON
+    detect: Detect | None = None
 
 
 def judge(earlier, a, b, alpha=float(reach.ALPHA), threshold=DEFAULT_THRESHOLD):
@@ -134,9 +151,10 @@ def conditions_changed(before, after):
 
 
 def analyse(machine, label, figure, rows, against=None, threshold=DEFAULT_THRESHOLD, last=SHOWN_STEPS,
-            judged=True):
+            judged=True, difference=None):
     """The history from the store's rows (Store.history): each sitting described, the steps into
-    the `last` sittings judged (all, for None; none, without `judged`)."""
+    the `last` sittings judged (all, for None; none, without `judged`); with a `difference`, what
+    a change of it needs."""
     rows = [row for row in rows if row["values"]]
     sittings = []
     for row in rows:
@@ -157,8 +175,25 @@ def analyse(machine, label, figure, rows, against=None, threshold=DEFAULT_THRESH
                           stats.ratio_interval(within_ci), verdict, used, between_sd, within_sd,
                           facts_changed(rows[j], rows[i], sittings[j], sittings[i])))
     sittings, segments = found_changes(rows, sittings, logs)
-    return History(machine, label, figure, tuple(sittings), tuple(steps), float(reach.ALPHA), threshold,
-                   segments=segments)
+    found = History(machine, label, figure, tuple(sittings), tuple(steps), float(reach.ALPHA), threshold,
+                    segments=segments)
+    return found if difference is None else dataclasses.replace(found, detect=detect(found, logs, difference))
+
+
+def detect(h, logs, difference):
+    """What a change of `difference` needs, counted with the variances of the newest segment's
+    sittings (all of them where it has fewer than MIN_SITTINGS); None where they cannot tell them."""
+    newest = h.segments[-1].sittings if h.segments else 0
+    used = logs[-newest:] if newest >= MIN_SITTINGS else logs
+    fitted = random_effects.variances(used) if len(used) >= MIN_SITTINGS else None
+    if fitted is None:
+        return None
+    between, within = fitted
+    now = int(np.median([len(x) for x in logs]))
+    shift = math.log1p(difference)
+    found = tuple((runs, change_points.found_within(shift, math.sqrt(between + within / runs)))
+                  for runs in sorted(set(DETECT_RUNS) | {now}))
+    return Detect(difference, math.sqrt(between), math.sqrt(within), len(used), now, found)
 
 
 def facts_changed(row_a, row_b, a, b):

@@ -121,6 +121,8 @@ OPTIONS = (
            {"metavar": "FOLDER"}),
     Option("--fail-on", ("history",), None, "end with status 1 when the newest sitting raises an alarm of this "
            "direction (higher, lower or any), for CI", "never", {"choices": ("higher", "lower", "any")}),
+    Option("--detect", ("history",), None, "say how soon a change of this size is alarmed on this machine, at "
+           "how many runs a sitting, like 10%", "not said", {"metavar": "PERCENT"}),
     Option("--against", ("history",), None, "compare every sitting with this one (its folder name) instead of the "
            "one before it", "the sitting before", {"metavar": "SITTING"}),
     Option("--labels", ("reports",), None, "comma-separated labels to compare, as the tables name them (LABEL. "
@@ -215,6 +217,7 @@ class HistoryRequest:
     last: int
     threshold: float
     fail_on: str | None = None
+    detect: float | None = None  # say what a change of this size needs
 
 
 @dataclass(frozen=True)
@@ -309,7 +312,7 @@ def request(argv=None):
         return HistoryRequest(store, args.results, args.machine, args.config, args.figure, args.against,
                               check_label(args.name, "--name") if args.name else default_name("history"),
                               args.name is None, bounded(args.last, "--last"), percentage(args.threshold),
-                              args.fail_on)
+                              args.fail_on, detect_of(args.detect, None))
     name = check_label(args.name, "--name") if args.name else default_name(args.mode)
     comparing = Comparing(args.results, name, args.name is None, args.baseline, not args.no_plots,
                           percentage(args.threshold) if "threshold" in given else None, args.baseline_machine)

@@ -463,12 +463,12 @@ def change_rates(seed, cases, step=1.0, within=3, **kind):
 
 def changes_table(cases=2000):
     print("| histories | A/A: some alarm in 20 sittings | 10% step: alarmed within 1 / 2 / 3 sittings | "
-          "20% step: within 1 / 2 / 3 |")
-    print("|---|---:|---:|---:|")
+          "20% step: within 1 / 2 / 3 | 30% step: within 1 / 2 / 3 |")
+    print("|---|---:|---:|---:|---:|")
     for name, kind in (("normal", {}), ("heavy-tailed (t, 3 df)", {"heavy": True}),
                        ("unequal runs (2 to 8)", {"unequal": True})):
-        aa = change_rates(51, cases, **kind)
-        powers = [change_rates(52, cases, step, **kind)["within"] for step in (1.1, 1.2)]
+        aa = change_rates(51, 3 * cases, **kind)
+        powers = [change_rates(52, cases, step, **kind)["within"] for step in (1.1, 1.2, 1.3)]
         print(f"| {name} | {100 * aa['any']:.1f}% | "
               + " | ".join(" / ".join(f"{100 * p:.1f}%" for p in within) for within in powers) + " |")
 
@@ -487,23 +487,29 @@ def configurations_means(rng, step, sds, correlation, runs=SITTING_RUNS):
     return out
 
 
-def pooled_first_alarm(means, others):
+def pooled_first_alarm(means, others, gate=None):
     """The first alarm of the changes' looks with the variance pooled over the other configurations'
-    sittings in the same window (each about its own two groups' means), at the single history's level."""
+    sittings in the same window (each about its own two groups' means), at the single history's
+    limit; with a `gate`, pooled only where an F test does not find this configuration's variance
+    larger than the others' (p above the gate)."""
+    from scipy import stats as scipy_stats
     from compare_runs.stats import changes
     for newest in range(len(means)):
-        for k in changes.WINDOWS:
+        for k, weight in zip(changes.WINDOWS, changes.WEIGHTS):
             split = newest - k + 1
             if split < changes.MIN_BEFORE:
                 continue
-            ss = df = 0.0
+            parts = []
             for series in (means, *others):
                 a, b = series[:split], series[split:newest + 1]
-                ss += float(((a - a.mean()) ** 2).sum() + ((b - b.mean()) ** 2).sum())
-                df += len(a) + len(b) - 2
+                parts.append((float(((a - a.mean()) ** 2).sum() + ((b - b.mean()) ** 2).sum()), len(a) + len(b) - 2))
+            ss, df = parts[0]
+            rest = (sum(p[0] for p in parts[1:]), sum(p[1] for p in parts[1:]))
+            if gate is None or scipy_stats.f.sf((ss / df) / (rest[0] / rest[1]), df, rest[1]) > gate:
+                ss, df = ss + rest[0], df + rest[1]
             a, b = means[:split], means[split:newest + 1]
             t = (b.mean() - a.mean()) / (math.sqrt(ss / df) * math.sqrt(1 / len(a) + 1 / len(b)))
-            if stats_norm_score(t, df) > changes.CRITICAL:
+            if stats_norm_score(t, df) > changes.CRITICAL * weight:
                 return newest
     return -1
 
@@ -514,21 +520,56 @@ def stats_norm_score(t, df):
 
 
 def pooling_table(cases=600):
-    print("| configurations (sd of their sitting levels) | levels' correlation | A/A: some alarm | "
+    print("| configurations (sd of their sitting levels) | levels' correlation | pooled | A/A: some alarm | "
           "10% step: within 1 / 2 / 3 | 20% step: within 1 / 2 / 3 |")
-    print("|---|---:|---:|---:|---:|")
-    for sds, correlation in (((0.04,), 0.0), ((0.04,) * 4, 0.0), ((0.04,) * 4, 0.8), ((0.04, 0.02, 0.03, 0.06), 0.0),
-                             ((0.04, 0.02, 0.02, 0.02), 0.0)):
+    print("|---|---:|---|---:|---:|---:|")
+    for sds, correlation, gate in (((0.04,), 0.0, None), ((0.04,) * 4, 0.0, None), ((0.04,) * 4, 0.8, None),
+                                   ((0.04, 0.02, 0.03, 0.06), 0.0, None), ((0.04, 0.03, 0.03, 0.03), 0.0, None),
+                                   ((0.04, 0.02, 0.02, 0.02), 0.0, None), ((0.04,) * 4, 0.0, 0.2),
+                                   ((0.04, 0.03, 0.03, 0.03), 0.0, 0.2), ((0.04, 0.02, 0.02, 0.02), 0.0, 0.2)):
         rng = np.random.default_rng(53)
         cells = []
         for step in (1.0, 1.1, 1.2):
             first = np.array([pooled_first_alarm(*(lambda m: (m[0], m[1:]))(configurations_means(rng, step, sds,
-                                                                                                   correlation)))
+                                                                                                   correlation)),
+                                                 gate=gate)
                               for _ in range(cases)])
             cells.append(f"{100 * np.mean(first >= 0):.1f}%" if step == 1.0 else
                          " / ".join(f"{100 * np.mean((first >= STEP_AT) & (first < STEP_AT + d)):.1f}%"
                                     for d in (1, 2, 3)))
-        print(f"| {', '.join(f'{100 * sd:g}%' for sd in sds)} | {correlation:g} | " + " | ".join(cells) + " |")
+        pooled = "always" if gate is None else f"unless F finds it larger (p < {gate:g})"
+        print(f"| {', '.join(f'{100 * sd:g}%' for sd in sds)} | {correlation:g} | {pooled if len(sds) > 1 else '—'} | "
+              + " | ".join(cells) + " |")
+
+
+def windows_table(cases=10000):
+    """The changes' looks with other windows and weights, each with its own limit counted as the
+    tool counts its own: how soon a step is found, and how often later."""
+    from compare_runs.stats import changes
+    saved = changes.WINDOWS, changes.WEIGHTS
+    print("| newest sittings judged (weights) | 10% step: within 1 / 2 / 3 / 5 / 8 sittings | "
+          "20% step: within 1 / 2 / 3 / 5 / 8 |")
+    print("|---|---:|---:|")
+    try:
+        for windows, weights in (((1, 2, 3), (1.0, 1.0, 1.0)), ((1, 2, 3), (1.3, 1.15, 1.0)),
+                                 ((1, 2, 3, 6), (1.3, 1.15, 1.0, 1.05)), ((1, 2, 3, 4, 6, 8), (1.3, 1.15, 1, 1, 1, 1))):
+            changes.WINDOWS, changes.WEIGHTS = windows, weights
+            changes.critical.cache_clear()
+            limit = changes.critical()
+            cells = []
+            for step in (1.1, 1.2):
+                rng = np.random.default_rng(54)
+                means = np.array([history_means(rng, step) for _ in range(cases)])
+                with np.errstate(invalid="ignore"):
+                    alarmed = (np.abs(changes._scores(means)) > limit).any(axis=2)
+                first = np.where(alarmed.any(axis=1), alarmed.argmax(axis=1), -1)
+                cells.append(" / ".join(f"{100 * np.mean((first >= STEP_AT) & (first < STEP_AT + d)):.1f}%"
+                                        for d in (1, 2, 3, 5, 8)))
+            print(f"| {', '.join(map(str, windows))} ({', '.join(f'{w:g}' for w in weights)}) | " + " | ".join(cells)
+                  + " |")
+    finally:
+        changes.WINDOWS, changes.WEIGHTS = saved
+        changes.critical.cache_clear()
 
 
 # Rounds as blocks: a machine whose speed moves from round to round (sd ROUND_SD) under runs that
@@ -669,11 +710,12 @@ def committed_blocks():
 
 if __name__ == "__main__":
     tables = sys.argv[1:] or ["false", "runs", "spending", "same", "machines", "ties", "heterogeneity", "paired",
-                              "family", "history", "changes", "pooling", "blocked", "committed", "planning"]
+                              "family", "history", "changes", "pooling", "windows", "blocked", "committed", "planning"]
     for name, table in (("false", false_verdicts), ("runs", runs_used), ("spending", spending_gain),
                         ("same", same_table), ("machines", machines_table), ("ties", ties_table),
                         ("heterogeneity", heterogeneity_table), ("paired", paired_table), ("family", family_table),
                         ("history", history_table), ("changes", changes_table), ("pooling", pooling_table),
+                        ("windows", windows_table),
                         ("blocked", blocked_table),
                         ("committed", lambda: print("\n".join(committed_blocks()))), ("planning", planning_table)):
         if name in tables:

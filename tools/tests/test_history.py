@@ -37,8 +37,8 @@ class Changes(unittest.TestCase):
         step is alarmed within 3 sittings of it in most, a 10% one in some (docs/history.md)."""
         aa = evidence.change_rates(61, 600)
         self.assertLess(aa["any"], 0.075)
-        self.assertGreater(evidence.change_rates(62, 300, 1.2)["within"][-1], 0.65)
-        self.assertGreater(evidence.change_rates(63, 300, 1.1)["within"][-1], 0.10)
+        self.assertGreater(evidence.change_rates(62, 300, 1.2)["within"][-1], 0.80)
+        self.assertGreater(evidence.change_rates(63, 300, 1.1)["within"][-1], 0.18)
 
     def test_a_change_splits_the_history_and_is_alarmed_once_with_what_changed(self):
         found = history.analyse("m", "system", "read_ms_total", rows([1.0] * 10 + [1.3] * 6))

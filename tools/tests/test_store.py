@@ -13,6 +13,8 @@ import sys
 import tempfile
 import unittest
 
+import numpy as np
+
 from support import GUARD_S, HERE, TOOL, TOOLS
 from compare_runs import ToolError, results_store, store_backends
 from test_stats import within
@@ -183,6 +185,28 @@ class Store(unittest.TestCase):
         self.assertTrue(all(s["verdict"] is not None for s in steps[2:]))
         self.assertIn("kernel", steps[2]["changed"])
         self.assertTrue(all(s["ci"][0] < s["ratio"] < s["ci"][1] for s in steps[2:]))
+
+    def test_detect_says_how_soon_a_change_is_alarmed_at_each_count_of_runs(self):
+        """More runs a sitting, or more sittings after the change, never find it less often; the
+        history's own count of runs is among the rows; too few sittings or a bad size is one line."""
+        done = tool("history", "--store", self.store, "--results", os.path.join(self.folder, "d"), "--config",
+                    "system", "--detect", "10%")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertIn("What a 10% change needs", done.stdout)
+        folder = done.stdout.strip().splitlines()[-1].removeprefix("results: ").split(" (")[0]
+        with open(os.path.join(folder, "history.json")) as f:
+            detect = json.load(f)["detect"]
+        runs = [row[0] for row in detect["found"]]
+        shares = np.array([row[1] for row in detect["found"]])
+        self.assertIn(detect["runs_now"], runs)
+        self.assertEqual(runs, sorted(runs))
+        self.assertTrue((np.diff(shares, axis=0) >= 0).all() and (np.diff(shares, axis=1) >= 0).all(), shares)
+        self.assertTrue(0 < shares[-1, -1] < 1)
+        for config, size, says in (("mimalloc", "10%", "3 are needed"), ("system", "0%", "above 0%"),
+                                   ("system", "100%", "below 100%"), ("system", "ten", "not a percentage")):
+            with self.subTest(config=config, size=size):
+                one_error_line(self, tool("history", "--store", self.store, "--results", self.folder, "--config",
+                                          config, "--detect", size), says)
 
     def test_the_history_takes_its_threshold_of_same(self):
         """At 2% no step of the committed sittings is `same`; at 50% every judged one is."""

@@ -35,7 +35,10 @@ def main(request):
     if not any(row["values"] for row in rows):
         raise ToolError(f"{config} on {machine}: no run tells the {request.figure}")
     found = history.analyse(machine, config, request.figure, rows, request.against, request.threshold,
-                            last=request.last or None)
+                            last=request.last or None, difference=request.detect)
+    if request.detect is not None and found.detect is None:
+        raise ToolError(f"--detect: {config} on {machine} has {len(found.sittings)} sitting(s) that tell the "
+                        f"{request.figure}; {history.MIN_SITTINGS} are needed to tell how much it moves between them")
     folder = layout.make_folder(request.results, request.name, request.numbered)
     every = {key: found if key == request.figure else history.analyse(machine, config, key, figure_rows, judged=False)
              for key, figure_rows in others.items()}

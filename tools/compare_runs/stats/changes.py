@@ -1,14 +1,16 @@
 """Changes in a series of sitting means, found as a nightly check would find them: each time a
 sitting is added, the newest WINDOWS sittings against every sitting since the last change found
 (at least MIN_BEFORE of them), by the pooled two-sample t test on sitting means, whose variance
-carries the sitting level. A look whose p is below the history's level raises an alarm; the change
-then starts a new segment, and later sittings are judged against it alone.
+carries the sitting level. A look whose p (as a normal score) passes the history's limit times its
+window's WEIGHT raises an alarm; the change then starts a new segment, and later sittings are
+judged against it alone.
 
-The level of one look is fixed once for the whole history: by construction, the largest p (as a
-normal score) that A/A histories of HORIZON sittings reach at any look with probability ALPHA,
-counted on independent normal sitting means (the pooled t is pivotal: the same whatever the
-variances). So at most ALPHA of A/A histories of HORIZON sittings raise any alarm, however often
-they are re-judged."""
+The limit is fixed once for the whole history: by construction, the weighted score that A/A
+histories of HORIZON sittings pass at some look with probability ALPHA, counted on independent
+normal sitting means (the pooled t is pivotal: the same whatever the variances). So at most ALPHA
+of A/A histories of HORIZON sittings raise any alarm, however often they are re-judged. The
+weights spend most of ALPHA on the newest 3 sittings, which see a change three times over: a
+large change still alarms at once, a smaller one more often within 3 sittings."""
 
 import functools
 from dataclasses import dataclass
@@ -17,12 +19,15 @@ import numpy as np
 from scipy import stats
 
 WINDOWS = (1, 2, 3)  # the newest sittings judged together: a large change at once, a smaller one in 3
-MIN_BEFORE = 4  # sittings since the last change that a look needs: fewer cannot tell the sitting level
+WEIGHTS = (1.3, 1.15, 1.0)  # each window's share of the limit: measured best for a change within 3 sittings
+MIN_BEFORE = 6  # sittings since the last change that a look needs: fewer tell the sitting level too loosely
 HORIZON = 20  # the history over which false alarms are held to ALPHA
 ALPHA = 0.05
 CALIBRATION_HISTORIES = 40_000
 CALIBRATION_SEED = 20261217
-CRITICAL = 3.1923  # critical(HORIZON, ALPHA), counted once: the calibration takes a second or two
+CRITICAL = 2.8809  # critical(HORIZON, ALPHA), counted once: the calibration takes a second or two
+DETECT_HISTORIES = 4000  # generated histories a power is counted on: within ±1.6% at 50%
+DETECT_SEED = 20261218
 
 
 @dataclass(frozen=True)
@@ -57,7 +62,7 @@ def look(before, after):
 
 
 def _scores(means):
-    """Every look's score over a block of series (rows) with no change found: (rows, sittings, windows)."""
+    """Every look's weighted score over a block of series (rows) with no change found: (rows, sittings, windows)."""
     rows, count = means.shape
     out = np.full((rows, count, len(WINDOWS)), np.nan)
     for newest in range(count):
@@ -69,14 +74,14 @@ def _scores(means):
             df = a.shape[1] + b.shape[1] - 2
             ss = ((a - a.mean(1, keepdims=True)) ** 2).sum(1) + ((b - b.mean(1, keepdims=True)) ** 2).sum(1)
             t = (b.mean(1) - a.mean(1)) / (np.sqrt(ss / df) * np.sqrt(1 / a.shape[1] + 1 / b.shape[1]))
-            out[:, newest, j] = np.sign(t) * stats.norm.isf(stats.t.sf(np.abs(t), df))
+            out[:, newest, j] = np.sign(t) * stats.norm.isf(stats.t.sf(np.abs(t), df)) / WEIGHTS[j]
     return out
 
 
 @functools.lru_cache(maxsize=None)
 def critical(horizon=HORIZON, alpha=ALPHA):
-    """The normal score a look must pass: A/A histories of `horizon` sittings pass it at some look
-    with probability `alpha` (counted, with a fixed seed, on CALIBRATION_HISTORIES of them)."""
+    """The weighted normal score a look must pass: A/A histories of `horizon` sittings pass it at
+    some look with probability `alpha` (counted, with a fixed seed, on CALIBRATION_HISTORIES of them)."""
     means = np.random.default_rng(CALIBRATION_SEED).standard_normal((CALIBRATION_HISTORIES, horizon))
     with np.errstate(invalid="ignore"):
         largest = np.nanmax(np.abs(_scores(means)), axis=(1, 2), initial=0.0)
@@ -98,22 +103,37 @@ def _passes(before, after, level):
 def changes(means, horizon=HORIZON, alpha=ALPHA):
     """Every alarm over the series, as it would have been raised sitting by sitting: [Change]."""
     c = CRITICAL if (horizon, alpha) == (HORIZON, ALPHA) else critical(horizon, alpha)
-    level = float(2 * stats.norm.sf(c))  # the p a look must reach
+    levels = [float(2 * stats.norm.sf(c * weight)) for weight in WEIGHTS]  # the p each window's look must reach
     found, start = [], 0
     for newest in range(len(means)):
         best = None
-        for k in WINDOWS:
+        for k, weight, level in zip(WINDOWS, WEIGHTS, levels):
             split = newest - k + 1
             if split - start < MIN_BEFORE or not _passes(means[start:split], means[split:newest + 1], level):
                 continue
             score, shift, se, df = look(means[start:split], means[split:newest + 1])
-            if abs(score) > c and (best is None or abs(score) > abs(best[0])):
+            if abs(score) > c * weight and (best is None or abs(score) / weight > abs(best[0]) / best[4]):
                 half = float(stats.t.isf(level / 2, df)) * se
-                best = (score, split, shift, (shift - half, shift + half))
+                best = (score, split, shift, (shift - half, shift + half), weight)
         if best is not None:
             found.append(Change(newest, best[1], best[2], best[3], best[0]))
             start = best[1]
     return found
+
+
+def found_within(shift, sd, after=len(WINDOWS), horizon=HORIZON):
+    """The shares of generated histories of `horizon` sittings (normal sitting means of this sd, a
+    change of `shift` from the middle sitting on) whose first alarm comes within 1, 2, ... `after`
+    sittings of the change: an alarm before it counts as a miss."""
+    rng = np.random.default_rng(DETECT_SEED)
+    means = rng.normal(0.0, sd, (DETECT_HISTORIES, horizon))
+    at = horizon // 2
+    means[:, at:] += shift
+    c = CRITICAL if horizon == HORIZON else critical(horizon)
+    with np.errstate(invalid="ignore"):
+        alarmed = (np.abs(_scores(means)) > c).any(axis=2)
+    first = np.where(alarmed.any(axis=1), alarmed.argmax(axis=1), -1)
+    return tuple(float(np.mean((first >= at) & (first < at + d))) for d in range(1, after + 1))
 
 
 def segments(count, found):

@@ -4,6 +4,7 @@ sittings charted, the steps of the figure judged (newest first), and the method,
 from .. import formatting as fmt
 from ..blocks import VEGA_LITE, Cell, Charts, Page, Section, Table, Text, axis_domain
 from ..figures import FIGURE_BY_KEY
+from ..stats import changes as change_points
 from ..tables import median_cell
 from ..verdicts import Verdict
 
@@ -26,6 +27,7 @@ def page(h, every, store):
         sections=(
             Section("newest", "The newest sitting", (Text(changed(h), loud=alarm is not None, lead=alarm is None),
                                                      Text(newest(h), aside=True), *too_few)),
+            *([] if h.detect is None else [detect(h)]),
             Section("charts-section", "Each sitting, figure by figure", (Charts(
                 charts, "The charts need scripts; the table below has every sitting."),),
                 lede="Each point a sitting's median with its interval (or, with too few runs for one, its smallest "
@@ -73,14 +75,47 @@ def segments(h):
                        for s in reversed(h.segments)), (False, False, True, True))
 
 
-CHANGES_METHOD = ("Changes: each time a sitting is added, the newest 1, 2 and 3 sittings are compared with every "
-                  "sitting since the last change found (at least 4 of them) by the two-sample t test on the "
-                  "sittings' mean logs, pooled, so that the variance carries the level of a sitting as well as its "
-                  "runs. A look alarms when its p is below the level at which A/A histories of 20 sittings raise "
-                  "any alarm at most 5% of the time, re-judged at every sitting (counted once on generated "
-                  "histories: the pooled t is the same whatever the variances); the change then starts a segment, "
-                  "and later sittings are judged against it alone. A segment's level is the geometric mean of its "
-                  "sittings' geometric means, with Student's interval over them.")
+CHANGES_METHOD = (f"Changes: each time a sitting is added, the newest 1, 2 and 3 sittings are compared with every "
+                  f"sitting since the last change found (at least {change_points.MIN_BEFORE} of them) by the "
+                  f"two-sample t test on the sittings' mean logs, pooled, so that the variance carries the level of a "
+                  f"sitting as well as its runs. A look alarms when its p, as a normal score, passes one limit for "
+                  f"the whole history times its window's weight ({', '.join(f'{w:g}' for w in change_points.WEIGHTS)}"
+                  f" for the newest 1, 2, 3 sittings: a large change alarms at once, a smaller one is found more "
+                  f"often within 3 sittings); the limit is the one at which A/A histories of "
+                  f"{change_points.HORIZON} sittings raise any alarm at most {change_points.ALPHA:.0%} of the time, "
+                  f"re-judged at every sitting (counted once on generated histories: the pooled t is the same "
+                  f"whatever the variances). The change then starts a segment, and later sittings are judged "
+                  f"against it alone. A segment's level is the geometric mean of its sittings' geometric means, "
+                  f"with Student's interval over them.")
+
+
+WANTED = 0.8  # the share of histories a number of runs a sitting must find a change in, to be named
+
+
+def detect(h):
+    """What a change of the size asked needs on this machine: how soon it is alarmed, at how many runs a sitting."""
+    d = h.detect
+    after = len(d.found[0][1])
+    size = fmt.percent(d.difference, 0)
+    at_now = dict(d.found)[d.runs_now]
+    enough = next((runs for runs, within in d.found if within[-1] >= WANTED), None)
+    said = (f"On this machine a {size} change of the {FIGURE_BY_KEY[h.figure].title} is alarmed within {after} "
+            f"sittings after it in {fmt.percent(at_now[-1], 0)} of histories at {d.runs_now} run(s) a sitting, as "
+            f"now. ")
+    said += (f"At {enough} runs a sitting it is in {fmt.percent(dict(d.found)[enough][-1], 0)}." if enough else
+             f"No number of runs a sitting shown finds it within {after} sittings in {WANTED:.0%} of histories: the "
+             f"sittings' own level (sd {fmt.percent(d.between_sd)}) bounds what more runs can do; a larger change, "
+             f"or more sittings after it, is what this machine can tell.")
+    rows = tuple((Cell(str(runs) + (" (now)" if runs == d.runs_now else "")),
+                  *(Cell(fmt.percent(share, 0)) for share in within)) for runs, within in d.found)
+    return Section("detect", f"What a {size} change needs", (
+        Text(said, lead=True),
+        Table(("runs a sitting", *(f"alarmed within {k} sitting(s)" for k in range(1, after + 1))), rows,
+              (True,) * (after + 1)),
+        Text(f"Counted on {change_points.DETECT_HISTORIES} generated histories of {h.horizon} sittings each, "
+             f"the change from the middle one on, with this machine's sitting level (sd "
+             f"{fmt.percent(d.between_sd)}) and runs (sd {fmt.percent(d.within_sd)}), as the newest "
+             f"{d.sittings_used} sittings tell them; an alarm before the change counts as a miss.", aside=True)))
 
 
 def newest_step(h):
