@@ -9,6 +9,7 @@ the static plots and the Markdown, so no view can disagree with another.
 
 import base64
 import datetime
+import functools
 import gzip
 import hashlib
 import importlib.util
@@ -300,7 +301,9 @@ def render(results, script_files=None, nav=(), lean=False):
     return _report_page(_environment(), results, charts, script_files, nav, lean)
 
 
+@functools.lru_cache(maxsize=None)
 def _environment():
+    """One environment a process: it keeps the templates compiled, which takes longer than a page's rendering."""
     import jinja2  # the page's one optional dependency: missing() says so where it is absent
     return jinja2.Environment(loader=jinja2.FileSystemLoader(os.path.join(HERE, "templates")),
                               autoescape=True, trim_blocks=True, lstrip_blocks=True, keep_trailing_newline=True)

@@ -326,11 +326,14 @@ class Store:
         """The sittings whose folder's name matches the pattern (fnmatch; `exact`: is it), in the
         order they started: each with its machine's name, its context and its runs as recorded."""
         found = []
-        for sitting, folder, context_json, labels, machine in self.execute(
-                "SELECT s.id, s.folder, s.context, s.labels, m.name "
-                "FROM sittings s JOIN machines m ON m.id = s.machine ORDER BY s.started, s.id").fetchall():
+        for sitting, folder, machine in self.execute(
+                "SELECT s.id, s.folder, m.name FROM sittings s JOIN machines m ON m.id = s.machine "
+                "ORDER BY s.started, s.id").fetchall():
             if not (folder == pattern if exact else fnmatch.fnmatchcase(folder, pattern)):
                 continue
+            # The names first, the rest of those that match: a store holds thousands of contexts.
+            context_json, labels = self.execute("SELECT context, labels FROM sittings WHERE id = ?",
+                                                (sitting,)).fetchone()
             context = from_json(Context, json.loads(context_json), f"{self.path}: sitting {folder}")
             runs = [Run(label, index, f"store:{folder} ({label} run {index})", None,
                         from_json(Record, json.loads(record), f"{self.path}: {folder} {label} run {index}"),

@@ -114,16 +114,20 @@ def build(store_address, out):
             by_machine.setdefault(machine, []).append((folder, runs))
         rows = {(m, label): {figure.key: store.history(m, label, figure.key) for figure in FIGURES}
                 for m in store.machines() for label in store.labels(m)}
-        stale = [item for machine, mine in by_machine.items() for item in _stale_sittings(site, store, machine, mine)]
+        charted = {key for key, figures in rows.items() if any(row["values"] for row in figures[FIGURE])}
+        stale = [item for machine, mine in by_machine.items()
+                 for item in _stale_sittings(site, store, machine, mine, charted)]
         side = _side_by_side(site, store, by_machine)
-    grid, links = {}, {}
-    for (machine, label), figures in rows.items():
-        if any(row["values"] for row in figures[FIGURE]):
-            path = links[(machine, label)] = f"history/{slug(machine)}/{slug(label)}.html"
-            fresh = site.stale(path, [shown, figures]) or path not in site.cells
-            grid[(machine, label)] = _history(site, path, machine, label, figures, shown) if fresh else \
-                site.cells[path]
-    _render_all(site, stale)
+    with _Sittings(store_address, stale) as sittings:  # rendered beside the histories, which the tool analyses here
+        grid, links = {}, {}
+        for (machine, label), figures in rows.items():
+            if (machine, label) in charted:
+                path = links[(machine, label)] = history_path(machine, label)
+                fresh = site.stale(path, [shown, figures]) or path not in site.cells
+                grid[(machine, label)] = _history(site, path, machine, label, figures, shown) if fresh else \
+                    site.cells[path]
+        for path, data in sittings:
+            site.put(path, data)
     for path, (chosen, label, nav) in side.items():
         site.put(path, _compared(reports.stored(chosen, (label,)), up(path), nav))
     nav = tuple((f"machines side by side: {label}", path) for label, path in sorted(site.side))
@@ -136,6 +140,10 @@ def build(store_address, out):
 
 def sitting_path(machine, folder):
     return f"sittings/{slug(machine)}/{slug(folder)}.html"
+
+
+def history_path(machine, label):
+    return f"history/{slug(machine)}/{slug(label)}.html"
 
 
 def _history(site, path, machine, label, figures, shown):
@@ -151,8 +159,10 @@ def _history(site, path, machine, label, figures, shown):
     return site.cells[path]
 
 
-def _stale_sittings(site, store, machine, mine):
-    """[(path, what renders it)] of the machine's sittings whose page is stale; its newest context noted."""
+def _stale_sittings(site, store, machine, mine, charted):
+    """[(path, (folder, machine, back, nav))] of the machine's sittings whose page is stale; its newest
+    context noted. A page leads to the sittings before and after it, and to the history of each of its
+    configurations that has one (`charted`: (machine, label))."""
     stale = []
     for i, (folder, runs) in enumerate(mine):
         path = sitting_path(machine, folder)
@@ -161,15 +171,18 @@ def _stale_sittings(site, store, machine, mine):
         nav += [(f"before: {mine[i - 1][0]}", back + sitting_path(machine, mine[i - 1][0]))] if i else []
         nav += [(f"after: {mine[i + 1][0]}", back + sitting_path(machine, mine[i + 1][0]))] \
             if i + 1 < len(mine) else []
-        newest = i + 1 == len(mine)
+        nav += [(f"history of {label}", back + history_path(machine, label))
+                for label in sorted({label for label, _, _, _ in runs}) if (machine, label) in charted]
         page_stale = site.stale(path, [folder, machine, runs, nav])
-        if page_stale or (newest and machine not in site.contexts):
-            sitting = next(s for s in store.sittings(folder, exact=True) if s.machine == machine)
-            if newest:
-                site.contexts[machine] = to_json(sitting.context)
-            if page_stale:
-                stale.append((path, (sitting, back, nav)))
+        if page_stale:
+            stale.append((path, (folder, machine, back, nav)))
+        if i + 1 == len(mine) and (page_stale or machine not in site.contexts):
+            site.contexts[machine] = to_json(_sitting(store, folder, machine).context)
     return stale
+
+
+def _sitting(store, folder, machine):
+    return next(s for s in store.sittings(folder, exact=True) if s.machine == machine)
 
 
 def _side_by_side(site, store, by_machine):
@@ -187,23 +200,49 @@ def _side_by_side(site, store, by_machine):
         path = f"machines/{slug(label)}.html"
         site.side.append((label, path))
         if site.stale(path, [label, sorted(on.items())]):
-            chosen = [next(s for s in store.sittings(folder, exact=True) if s.machine == machine)
-                      for machine, (folder, _) in on.items()]
+            chosen = [_sitting(store, folder, machine) for machine, (folder, _) in on.items()]
             stale[path] = (chosen, label, [("all machines", up(path) + "index.html")])
     return stale
 
 
-def _render_all(site, stale):
-    """The stale sittings' pages, rendered on every CPU the tool may use (each is an analysis of its own)."""
-    workers = min(len(stale), len(os.sched_getaffinity(0)))
-    if workers < 2:
-        for path, args in stale:
-            site.put(path, _compared_or_said(*args))
-        return
-    with concurrent.futures.ProcessPoolExecutor(workers) as pool:
-        for (path, _), data in zip(stale, pool.map(_compared_or_said, *zip(*(args for _, args in stale)),
-                                                   chunksize=4)):
-            site.put(path, data)
+class _Sittings:
+    """The stale sittings' pages, each read from the store and rendered by a process of its own on
+    every CPU the tool may use (each is an analysis of its own): iterated as (path, page) in order."""
+
+    def __init__(self, store_address, stale):
+        self.address, self.stale, self.pool = store_address, stale, None
+
+    def __enter__(self):
+        workers = min(len(self.stale), len(os.sched_getaffinity(0)))
+        if workers >= 2:
+            self.pool = concurrent.futures.ProcessPoolExecutor(workers, initializer=_open_store,
+                                                               initargs=(self.address,))
+            self.pages = self.pool.map(_read_and_render, *zip(*(args for _, args in self.stale)), chunksize=4)
+        return self
+
+    def __iter__(self):
+        if self.pool is not None:
+            yield from zip((path for path, _ in self.stale), self.pages)
+            return
+        with Store(self.address, create=False) as store:
+            for path, (folder, machine, back, nav) in self.stale:
+                yield path, _compared_or_said(_sitting(store, folder, machine), back, nav)
+
+    def __exit__(self, *exc):
+        if self.pool is not None:
+            self.pool.shutdown(cancel_futures=True)
+
+
+_WORKER_STORE = None  # a worker's own connection to the store, opened once
+
+
+def _open_store(address):
+    global _WORKER_STORE
+    _WORKER_STORE = Store(address, create=False)
+
+
+def _read_and_render(folder, machine, back, nav):
+    return _compared_or_said(_sitting(_WORKER_STORE, folder, machine), back, nav)
 
 
 def _compared_or_said(sitting, back, nav):

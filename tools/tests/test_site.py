@@ -107,6 +107,16 @@ class Site(unittest.TestCase):
         self.assertIn(site.sitting_path("vm", HELD_BACK), pages)
         self.assertFalse(glob.glob(os.path.join(self.out, "**", "*.partial"), recursive=True))
 
+    def test_a_sitting_leads_to_the_history_of_each_configuration_it_ran(self):
+        page = site.sitting_path("vm", "allocators")
+        links = Links()
+        with open(os.path.join(self.out, page), encoding="utf-8") as f:
+            links.feed(f.read())
+        targets = {os.path.normpath(os.path.join(os.path.dirname(page), link)) for link in links.found}
+        for label in ("system", "jemalloc", "mimalloc", "tcmalloc", "jemalloc+thp", "system-clang++"):
+            with self.subTest(label=label):
+                self.assertIn(site.history_path("vm", label), targets)
+
     def test_a_name_from_the_store_is_never_a_path_of_its_own(self):
         names = ("../../etc/passwd", "a/b", "node7 #2", "", ".hidden", "ü", "a" * 300, "a/b ", "a_b")
         slugs = [site.slug(name) for name in names]

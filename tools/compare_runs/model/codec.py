@@ -50,32 +50,49 @@ def _type_name(kind):
 
 def from_json(kind, value, where):
     """A value of type `kind` from JSON data; ToolError naming `where` when it is not one."""
+    if kind is float or kind is int:  # the leaves first: a store's read is mostly numbers
+        return _number(kind, value, where)
+    if kind is str or kind is bool:
+        if not isinstance(value, kind):
+            raise ToolError(f"{where}: expected {'text' if kind is str else 'true or false'}, got {value!r:.60}")
+        return value
     if kind is typing.Any:
         return value
-    origin = typing.get_origin(kind)
-    if origin in (typing.Union, types.UnionType):
-        return _union(typing.get_args(kind), value, where)
-    if dataclasses.is_dataclass(kind):
+    shape, args = _shape(kind)
+    if shape == "union":
+        return _union(args, value, where)
+    if shape == "object":
         return _object(kind, value, where)
-    if origin in (list, tuple):
-        return _sequence(origin, typing.get_args(kind), value, where)
-    if origin is dict:
+    if shape == "sequence":
+        return _sequence(typing.get_origin(kind), args, value, where)
+    if shape == "dict":
         if not isinstance(value, dict):
             raise ToolError(f"{where}: expected an object, got {value!r:.60}")
-        return {k: from_json(typing.get_args(kind)[1], v, f"{where}.{k}") for k, v in value.items()}
-    if kind in (float, int):
-        return _number(kind, value, where)
-    if isinstance(kind, type) and issubclass(kind, enum.Enum):
+        return {k: from_json(args[1], v, f"{where}.{k}") for k, v in value.items()}
+    if shape == "enum":
         try:
             return kind(value)
         except ValueError:
             raise ToolError(f"{where}: expected one of {', '.join(repr(v.value) for v in kind)}, got {value!r:.60}") \
                 from None
-    if kind in (str, bool):
-        if not isinstance(value, kind):
-            raise ToolError(f"{where}: expected {'text' if kind is str else 'true or false'}, got {value!r:.60}")
-        return value
     raise TypeError(f"no JSON reading for {kind}")  # a fault of the model, not of the file
+
+
+@functools.lru_cache(maxsize=None)
+def _shape(kind):
+    """What kind of reading a type needs, and its arguments: worked out once a type."""
+    origin = typing.get_origin(kind)
+    if origin in (typing.Union, types.UnionType):
+        return "union", typing.get_args(kind)
+    if dataclasses.is_dataclass(kind):
+        return "object", ()
+    if origin in (list, tuple):
+        return "sequence", typing.get_args(kind)
+    if origin is dict:
+        return "dict", typing.get_args(kind)
+    if isinstance(kind, type) and issubclass(kind, enum.Enum):
+        return "enum", ()
+    return "none", ()
 
 
 def _union(args, value, where):
@@ -92,19 +109,25 @@ def _union(args, value, where):
     raise ToolError(f"{where}: expected one of {', '.join(map(_type_name, options))}, got {value!r:.60}")
 
 
+@functools.lru_cache(maxsize=None)
+def _fields(kind):
+    """A dataclass's fields as its JSON has them: (name, JSON name, type, required), the transient left out."""
+    hints = _hints(kind)
+    return tuple((f.name, _json_name(f), hints[f.name],
+                  f.default is dataclasses.MISSING and f.default_factory is dataclasses.MISSING)
+                 for f in dataclasses.fields(kind) if not f.metadata.get("transient"))
+
+
 def _object(kind, value, where):
     if not isinstance(value, dict):
         raise ToolError(f"{where}: expected an object, got {value!r:.60}")
-    hints, found = _hints(kind), {}
-    for f in dataclasses.fields(kind):
-        name = _json_name(f)
-        if f.metadata.get("transient"):
+    found = {}
+    for name, key, hint, required in _fields(kind):
+        if key not in value:
+            if required:
+                raise ToolError(f"{where}: no {key}")
             continue
-        if name not in value:
-            if f.default is dataclasses.MISSING and f.default_factory is dataclasses.MISSING:
-                raise ToolError(f"{where}: no {name}")
-            continue
-        found[f.name] = from_json(hints[f.name], value[name], f"{where}.{name}")
+        found[name] = from_json(hint, value[key], f"{where}.{key}")
     return kind(**found)
 
 
