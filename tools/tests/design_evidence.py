@@ -473,6 +473,15 @@ def changes_table(cases=2000):
               + " | ".join(" / ".join(f"{100 * p:.1f}%" for p in within) for within in powers) + " |")
 
 
+def long_run(cases=120, length=1000):
+    """False alarms over long A/A histories, each re-judged at every sitting: how many a thousand sittings."""
+    from compare_runs.stats import changes
+    rng = np.random.default_rng(55)
+    found = sum(len(changes.changes(history_means(rng, length=length))) for _ in range(cases))
+    print(f"A/A histories of {length} sittings ({cases}, seed 55): {1000 * found / (cases * length):.1f} false "
+          f"alarms a thousand sittings")
+
+
 def configurations_means(rng, step, sds, correlation, runs=SITTING_RUNS):
     """Sitting means of several configurations in the same 20 sittings: each sitting's level of a
     configuration (its sd from `sds`) shares `correlation` with the others'; the first gets the step."""
@@ -710,12 +719,13 @@ def committed_blocks():
 
 if __name__ == "__main__":
     tables = sys.argv[1:] or ["false", "runs", "spending", "same", "machines", "ties", "heterogeneity", "paired",
-                              "family", "history", "changes", "pooling", "windows", "blocked", "committed", "planning"]
+                              "family", "history", "changes", "long", "pooling", "windows", "blocked", "committed",
+                              "planning"]
     for name, table in (("false", false_verdicts), ("runs", runs_used), ("spending", spending_gain),
                         ("same", same_table), ("machines", machines_table), ("ties", ties_table),
                         ("heterogeneity", heterogeneity_table), ("paired", paired_table), ("family", family_table),
                         ("history", history_table), ("changes", changes_table), ("pooling", pooling_table),
-                        ("windows", windows_table),
+                        ("windows", windows_table), ("long", long_run),
                         ("blocked", blocked_table),
                         ("committed", lambda: print("\n".join(committed_blocks()))), ("planning", planning_table)):
         if name in tables:

@@ -89,6 +89,7 @@ CHANGES_METHOD = (f"Changes: each time a sitting is added, the newest 1, 2 and 3
                   f"with Student's interval over them.")
 
 
+MANY_SITTINGS = 60  # on a chart: beyond this a tick a sitting is a smear
 WANTED = 0.8  # the share of histories a number of runs a sitting must find a change in, to be named
 
 
@@ -193,8 +194,10 @@ def sitting_chart(h, figure):
         before = s
     if not values:
         return None
-    x = {"field": "sitting", "type": "ordinal", "title": None, "axis": {"labelAngle": -30},
-         "scale": {"domain": [v["sitting"] for v in values]}}  # the order they started, in every layer
+    # The order they started, in every layer; among many sittings, the names that fit and no ticks.
+    x = {"field": "sitting", "type": "ordinal", "title": None,
+         "axis": {"labelAngle": -30, "labelOverlap": "greedy", "ticks": len(values) <= MANY_SITTINGS},
+         "scale": {"domain": [v["sitting"] for v in values]}}
     title = f"{figure.title} ({figure.unit})"
     return {"$schema": VEGA_LITE,
             "title": {"text": f"{figure.title}, sitting by sitting", "fontSize": 13},
