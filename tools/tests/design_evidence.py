@@ -435,15 +435,19 @@ def history_table(cases=1000):
 HISTORY_LENGTH, STEP_AT = 20, 10
 
 
-def history_means(rng, step=1.0, heavy=False, unequal=False, runs=SITTING_RUNS, length=HISTORY_LENGTH):
+def history_means(rng, step=1.0, heavy=False, unequal=False, runs=SITTING_RUNS, length=HISTORY_LENGTH,
+                  trimmed=False):
     """A generated history's sitting means of the logs: each sitting's level (BETWEEN_SD), its runs
     about it (WITHIN_SD; heavy: Student's t with 3 degrees of freedom scaled to that sd; unequal:
-    2 to 8 runs a sitting), and the step from STEP_AT on."""
+    2 to 8 runs a sitting), and the step from STEP_AT on; `trimmed`: each sitting's 20%-trimmed
+    mean instead."""
+    from scipy import stats as scipy_stats
     means = []
     for i in range(length):
         n = int(rng.integers(2, 9)) if unequal else runs
         noise = (rng.standard_t(3, n) / math.sqrt(3.0)) * WITHIN_SD if heavy else rng.normal(0.0, WITHIN_SD, n)
-        means.append(rng.normal(0.0, BETWEEN_SD) + float(noise.mean()) + (math.log(step) if i >= STEP_AT else 0.0))
+        middle = float(scipy_stats.trim_mean(noise, 0.2)) if trimmed else float(noise.mean())
+        means.append(rng.normal(0.0, BETWEEN_SD) + middle + (math.log(step) if i >= STEP_AT else 0.0))
     return np.array(means)
 
 
@@ -471,6 +475,18 @@ def changes_table(cases=2000):
         powers = [change_rates(52, cases, step, **kind)["within"] for step in (1.1, 1.2, 1.3)]
         print(f"| {name} | {100 * aa['any']:.1f}% | "
               + " | ".join(" / ".join(f"{100 * p:.1f}%" for p in within) for within in powers) + " |")
+
+
+def trimmed_table(cases=4000):
+    print("| histories | sitting's figure | A/A: some alarm in 20 sittings | 10% step: within 3 sittings | "
+          "20% step: within 3 sittings |")
+    print("|---|---|---:|---:|---:|")
+    for name, kind in (("normal", {}), ("heavy-tailed (t, 3 df)", {"heavy": True})):
+        for trimmed in (False, True):
+            aa = change_rates(56, cases, trimmed=trimmed, **kind)
+            powers = [change_rates(57, cases, step, trimmed=trimmed, **kind)["within"][-1] for step in (1.1, 1.2)]
+            print(f"| {name} | {'20%-trimmed mean' if trimmed else 'mean'} | {100 * aa['any']:.1f}% | "
+                  + " | ".join(f"{100 * p:.1f}%" for p in powers) + " |")
 
 
 def long_run(cases=120, length=1000):
@@ -551,31 +567,59 @@ def pooling_table(cases=600):
               + " | ".join(cells) + " |")
 
 
+def known_scores(means, sd, windows, weights, least):
+    """The changes' looks with the sitting means' sd known: each a z score over its weight, as
+    changes._scores gives the t's."""
+    rows, count = means.shape
+    out = np.full((rows, count, len(windows)), np.nan)
+    for newest in range(count):
+        for j, (k, weight) in enumerate(zip(windows, weights)):
+            split = newest - k + 1
+            if split >= least:
+                a, b = means[:, :split], means[:, split:newest + 1]
+                out[:, newest, j] = (b.mean(1) - a.mean(1)) / (sd * math.sqrt(1 / split + 1 / k)) / weight
+    return out
+
+
 def windows_table(cases=10000):
     """The changes' looks with other windows and weights, each with its own limit counted as the
-    tool counts its own: how soon a step is found, and how often later."""
+    tool counts its own: how soon a step is found, and how often later; and the same looks with
+    the variance known, which no history has: what its own sittings' degrees of freedom cost."""
     from compare_runs.stats import changes
     saved = changes.WINDOWS, changes.WEIGHTS
+    sd = math.sqrt(BETWEEN_SD ** 2 + WITHIN_SD ** 2 / SITTING_RUNS)
     print("| newest sittings judged (weights) | 10% step: within 1 / 2 / 3 / 5 / 8 sittings | "
           "20% step: within 1 / 2 / 3 / 5 / 8 |")
     print("|---|---:|---:|")
     try:
-        for windows, weights in (((1, 2, 3), (1.0, 1.0, 1.0)), ((1, 2, 3), (1.3, 1.15, 1.0)),
-                                 ((1, 2, 3, 6), (1.3, 1.15, 1.0, 1.05)), ((1, 2, 3, 4, 6, 8), (1.3, 1.15, 1, 1, 1, 1))):
+        for windows, weights, known in (((1, 2, 3), (1.0, 1.0, 1.0), False), ((1, 2, 3), (1.3, 1.15, 1.0), False),
+                                        ((1, 2, 3, 6), (1.3, 1.15, 1.0, 1.05), False),
+                                        ((1, 2, 3, 4, 6, 8), (1.3, 1.15, 1, 1, 1, 1), False),
+                                        ((1, 2, 3), (1.0, 1.0, 1.0), True), ((1, 2, 3), (1.3, 1.15, 1.0), True)):
             changes.WINDOWS, changes.WEIGHTS = windows, weights
             changes.critical.cache_clear()
-            limit = changes.critical()
+            if known:
+                aa = np.random.default_rng(changes.CALIBRATION_SEED).normal(
+                    0.0, sd, (changes.CALIBRATION_HISTORIES, HISTORY_LENGTH))
+                with np.errstate(invalid="ignore"):
+                    largest = np.nanmax(np.abs(known_scores(aa, sd, windows, weights, changes.MIN_BEFORE)),
+                                        axis=(1, 2))
+                limit = float(np.quantile(largest, 1 - changes.ALPHA))
+            else:
+                limit = changes.critical()
             cells = []
             for step in (1.1, 1.2):
                 rng = np.random.default_rng(54)
                 means = np.array([history_means(rng, step) for _ in range(cases)])
+                scores = known_scores(means, sd, windows, weights, changes.MIN_BEFORE) if known else \
+                    changes._scores(means)
                 with np.errstate(invalid="ignore"):
-                    alarmed = (np.abs(changes._scores(means)) > limit).any(axis=2)
+                    alarmed = (np.abs(scores) > limit).any(axis=2)
                 first = np.where(alarmed.any(axis=1), alarmed.argmax(axis=1), -1)
                 cells.append(" / ".join(f"{100 * np.mean((first >= STEP_AT) & (first < STEP_AT + d)):.1f}%"
                                         for d in (1, 2, 3, 5, 8)))
-            print(f"| {', '.join(map(str, windows))} ({', '.join(f'{w:g}' for w in weights)}) | " + " | ".join(cells)
-                  + " |")
+            print(f"| {', '.join(map(str, windows))} ({', '.join(f'{w:g}' for w in weights)})"
+                  + (", the variance known" if known else "") + " | " + " | ".join(cells) + " |")
     finally:
         changes.WINDOWS, changes.WEIGHTS = saved
         changes.critical.cache_clear()
@@ -719,13 +763,13 @@ def committed_blocks():
 
 if __name__ == "__main__":
     tables = sys.argv[1:] or ["false", "runs", "spending", "same", "machines", "ties", "heterogeneity", "paired",
-                              "family", "history", "changes", "long", "pooling", "windows", "blocked", "committed",
+                              "family", "history", "changes", "trimmed", "long", "pooling", "windows", "blocked", "committed",
                               "planning"]
     for name, table in (("false", false_verdicts), ("runs", runs_used), ("spending", spending_gain),
                         ("same", same_table), ("machines", machines_table), ("ties", ties_table),
                         ("heterogeneity", heterogeneity_table), ("paired", paired_table), ("family", family_table),
                         ("history", history_table), ("changes", changes_table), ("pooling", pooling_table),
-                        ("windows", windows_table), ("long", long_run),
+                        ("windows", windows_table), ("long", long_run), ("trimmed", trimmed_table),
                         ("blocked", blocked_table),
                         ("committed", lambda: print("\n".join(committed_blocks()))), ("planning", planning_table)):
         if name in tables:
