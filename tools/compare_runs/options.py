@@ -119,8 +119,9 @@ OPTIONS = (
            extra={"type": int, "metavar": "N"}),
     Option("--out", ("site",), None, "the site's folder: written anew, or brought up to date", "RESULTS/site",
            {"metavar": "FOLDER"}),
-    Option("--fail-on", ("history",), None, "end with status 1 when the newest sitting raises an alarm of this "
-           "direction (higher, lower or any), for CI", "never", {"choices": ("higher", "lower", "any")}),
+    Option("--fail-on", ("history", "site"), None, "end with status 1 when the newest sitting (of any history, "
+           "for site) raises an alarm of this direction (higher, lower or any), each alarm a line, for CI", "never",
+           {"choices": ("higher", "lower", "any")}),
     Option("--detect", ("history",), None, "say how soon a change of this size is alarmed on this machine, at "
            "how many runs a sitting, like 10%", "not said", {"metavar": "PERCENT"}),
     Option("--against", ("history",), None, "compare every sitting with this one (its folder name) instead of the "
@@ -224,6 +225,7 @@ class HistoryRequest:
 class SiteRequest:
     store: str
     out: str
+    fail_on: str | None = None  # end 1 where some history's newest sitting raised an alarm of this direction
 
 
 @dataclass(frozen=True)
@@ -307,7 +309,7 @@ def request(argv=None):
             raise ToolError("store list takes no items")
         return StoreRequest(args.action, store, tuple(args.items), args.json)
     if args.mode == "site":
-        return SiteRequest(store, args.out or os.path.join(args.results, "site"))
+        return SiteRequest(store, args.out or os.path.join(args.results, "site"), args.fail_on)
     if args.mode == "history":
         return HistoryRequest(store, args.results, args.machine, args.config, args.figure, args.against,
                               check_label(args.name, "--name") if args.name else default_name("history"),

@@ -103,7 +103,8 @@ def up(path):
 
 
 def build(store_address, out):
-    """The site of the store in `out`; (pages in all, pages written)."""
+    """The site of the store in `out`; (pages in all, pages written, each history's newest sitting's
+    alarm as (direction, line), or None)."""
     os.makedirs(out, exist_ok=True)
     site = Site(out)
     site.page(LIBRARY, ["library"], html.chart_library)
@@ -135,7 +136,7 @@ def build(store_address, out):
         site_view.index(shown, {machine: from_json(Context, context, "the site's manifest")
                                 for machine, context in site.contexts.items()}, grid, links, nav), [LIBRARY]))
     site.finish()
-    return len(site.pages), site.written
+    return len(site.pages), site.written, [cell.get("newest") or (None, None) for cell in grid.values()]
 
 
 def sitting_path(machine, folder):

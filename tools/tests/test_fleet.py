@@ -269,7 +269,8 @@ class Fleet(unittest.TestCase):
         # Resubmitted, the cancelled task resumes its matrix: only its missing runs run.
         open(os.path.join(state, "task-3", "again"), "w").close()
         starts = int(text_of(os.path.join(state, "task-3", "starts")))
-        again, merge_again = self.submit("--again", array, "--tasks", "3")
+        checked = ("--fail-on", "any") if self.server else ()  # with a store: the site's alarms checked too
+        again, merge_again = self.submit("--again", array, "--tasks", "3", *checked)
         self.wait_until_ended(merge_again)
         self.assertEqual(int(text_of(os.path.join(state, "task-3", "starts"))) - starts, 3)
         task3 = self.results_of(self.folder_of(array, 3))
@@ -281,11 +282,11 @@ class Fleet(unittest.TestCase):
               file=sys.stderr)
         self.keep(merge, merge_again)
         if self.server:
-            self.same_in_the_store(array)
+            self.same_in_the_store(array, merge_again)
         else:
             print(f"fleet: without a results store ({pg_server.WHY_NOT})", file=sys.stderr)
 
-    def same_in_the_store(self, array):
+    def same_in_the_store(self, array, merge_again):
         """Each task's runs went into the server's store as they finished, each once (the resumed
         task's too), and the store's sittings compare as the merge of the folders does."""
         done = subprocess.run([sys.executable, TOOL, "--results", self.folder, "--no-plots", "reports",
@@ -302,6 +303,10 @@ class Fleet(unittest.TestCase):
         sittings = glob.glob(os.path.join(self.results, "site", "sittings", "*", f"{array}-*.html"))
         self.assertTrue(os.path.isfile(os.path.join(self.results, "site", "index.html")))
         self.assertGreaterEqual(len(sittings), 2, sittings)
+        # the second merge checked every history's newest sitting for an alarm (too few sittings to raise one)
+        merge_log = text_of(os.path.join(self.results, f"compare-merge-{merge_again}.out"))
+        self.assertIn("site:", merge_log)
+        self.assertNotIn("ALARM", merge_log)
 
     def keep(self, *merges):
         shutil.rmtree(ARTIFACTS, ignore_errors=True)

@@ -2,6 +2,7 @@
 history; the between-sitting variance at its exact optimum; the alarm as data and for CI."""
 
 import io
+import json
 import math
 import unittest
 import warnings
@@ -11,7 +12,8 @@ import numpy as np
 
 import design_evidence as evidence
 from compare_runs import history
-from compare_runs.commands.history import failed
+from compare_runs.commands.history import failed, raised
+from compare_runs.views import site as site_view
 from compare_runs.stats import changes, random_effects
 
 
@@ -67,6 +69,23 @@ class Changes(unittest.TestCase):
                 self.assertEqual(len(said.getvalue().splitlines()), status)
                 if status:
                     self.assertIn("ALARM", said.getvalue())
+
+
+    def test_the_site_fails_on_the_newest_alarm_of_any_history_it_shows(self):
+        """The index's cells keep each history's newest alarm, so that a build that wrote no history
+        anew still fails on it; one line an alarm, naming the history."""
+        up = history.analyse("m", "system", "read_ms_total", rows([1.0] * 10 + [1.4]))
+        quiet = history.analyse("m", "jemalloc", "read_ms_total", rows([1.0] * 11))
+        kept = json.loads(json.dumps([site_view.cell_of(h) for h in (up, quiet)]))  # as site.json keeps them
+        alarms = [cell["newest"] or (None, None) for cell in kept]
+        for fail_on, status in (("higher", 1), ("any", 1), ("lower", 0)):
+            with self.subTest(fail_on=fail_on):
+                said = io.StringIO()
+                with redirect_stderr(said):
+                    self.assertEqual(raised(alarms, fail_on), status)
+                self.assertEqual(len(said.getvalue().splitlines()), status)
+                if status:
+                    self.assertIn("ALARM: system on m", said.getvalue())
 
 
 class RandomEffects(unittest.TestCase):

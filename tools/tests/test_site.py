@@ -13,7 +13,6 @@ import tempfile
 import unittest
 import urllib.parse
 
-from support import GUARD_S
 from test_store import FINDINGS, tool
 from browser import WHY_NOT, WIDTHS, Browser
 from compare_runs import site

@@ -59,10 +59,16 @@ def main(request):
 def failed(found, fail_on):
     """1, with one line naming it, where the newest sitting raised an alarm that --fail-on names; else 0."""
     alarm = found.sittings[-1].alarm
-    if fail_on is None or alarm is None or fail_on not in ("any", alarm.direction):
-        return 0
-    warn(f"ALARM: {found.label} on {found.machine}, {FIGURE_BY_KEY[found.figure].title}: {view.alarm_text(alarm)}")
-    return 1
+    return raised([(alarm and alarm.direction, view.alarm_line(found))], fail_on)
+
+
+def raised(alarms, fail_on):
+    """1, with a line for each, where some (direction, line) of the newest sittings' alarms is of the
+    direction --fail-on names; else 0."""
+    named = [line for direction, line in alarms if direction and fail_on in ("any", direction)]
+    for line in named:
+        warn(line)
+    return 1 if named else 0
 
 
 def chosen(asked, known, flag, what, first=False):

@@ -3,10 +3,11 @@
 import os
 
 from .. import console, site
+from .history import raised
 
 
 def main(request):
-    pages, written = site.build(request.store, request.out)
+    pages, written, alarms = site.build(request.store, request.out)
     console.out(f"site: {len(written)} of {pages} page(s) written ({pages - len(written)} unchanged)")
     console.out(f"results: {os.path.join(request.out, 'index.html')}")
-    return 0
+    return raised(alarms, request.fail_on) if request.fail_on else 0

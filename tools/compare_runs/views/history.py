@@ -49,6 +49,14 @@ def alarm_text(alarm):
             f"{fmt.interval(alarm.ci)} against the sittings before it{what}")
 
 
+def alarm_line(h):
+    """The newest sitting's alarm as CI's one line, naming the history; None where it raised none."""
+    alarm = h.sittings[-1].alarm
+    if alarm is None:
+        return None
+    return f"ALARM: {h.label} on {h.machine}, {FIGURE_BY_KEY[h.figure].title}: {alarm_text(alarm)}"
+
+
 def changed(h):
     """What the history says as of the newest sitting: its alarm, or the segment it extends."""
     alarm = h.sittings[-1].alarm

@@ -9,6 +9,7 @@ from ..context import MACHINE_FACTS
 from ..figures import FIGURE_BY_KEY
 from ..tables import median_cell
 from ..verdicts import Verdict
+from . import history as history_view
 
 
 def index(store_shown, machines, grid, links, nav):
@@ -42,7 +43,9 @@ def cell_of(h):
     text = f"{median_cell(h.sittings[-1].described, unit)} {unit}; {len(h.sittings)} sitting(s); "
     alarm = next((s.alarm for s in reversed(h.sittings) if s.alarm is not None), None)
     text += f"alarm: {alarm.direction} from {alarm.first}" if alarm else "no alarm"
-    return {"text": text, "sittings": len(h.sittings), "alarm": alarm.direction if alarm else None}
+    newest = h.sittings[-1].alarm
+    return {"text": text, "sittings": len(h.sittings), "alarm": alarm.direction if alarm else None,
+            "newest": [newest.direction, history_view.alarm_line(h)] if newest else None}
 
 
 def _cell(cell, link):
