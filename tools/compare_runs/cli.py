@@ -17,13 +17,20 @@ COMMANDS = {options.RunRequest: "run", options.ReportsRequest: "reports", option
             options.SiteRequest: "site"}
 
 
+# What an interruption leaves, by mode, where the command has not said it itself.
+INTERRUPTED = {"run": "; every finished run is kept",
+               "site": "; every page written is whole, and the next build brings the site up to date"}
+
+
 def main(argv=None):
     console.ensure_streams()
     for sig in SIGNALS:
         signal.signal(sig, raise_interrupted)
+    mode = None
     try:
         request = options.request(argv)
-        command = importlib.import_module(f".commands.{COMMANDS[type(request)]}", __package__)
+        mode = COMMANDS[type(request)]
+        command = importlib.import_module(f".commands.{mode}", __package__)
         return command.main(request)
     except ToolError as e:
         console.error(str(e))
@@ -31,7 +38,7 @@ def main(argv=None):
     except Interrupted as e:
         console.done()
         console.error(f"interrupted by {signal.Signals(e.signal_number).name}"
-                      + (f" {e.context}" if e.context else "; every finished run is kept"), "")
+                      + (f" {e.context}" if e.context else INTERRUPTED.get(mode, "")), "")
         return 128 + e.signal_number
     except KeyboardInterrupt:
         console.error("interrupted", "")
