@@ -567,6 +567,33 @@ def pooling_table(cases=600):
               + " | ".join(cells) + " |")
 
 
+def least_table(cases=10000):
+    """The changes' looks with fewer or more sittings needed before a look, each with its own limit:
+    fewer looks lower the limit, but a young history, or a change early in one, goes unseen."""
+    from compare_runs.stats import changes
+    saved = changes.MIN_BEFORE
+    print("| sittings before a look | 10% step: within 1 / 2 / 3 sittings | 20% step: within 1 / 2 / 3 |")
+    print("|---:|---:|---:|")
+    try:
+        for least in (4, 6, 8):
+            changes.MIN_BEFORE = least
+            changes.critical.cache_clear()
+            limit = changes.critical()
+            cells = []
+            for step in (1.1, 1.2):
+                rng = np.random.default_rng(54)
+                means = np.array([history_means(rng, step) for _ in range(cases)])
+                with np.errstate(invalid="ignore"):
+                    alarmed = (np.abs(changes._scores(means)) > limit).any(axis=2)
+                first = np.where(alarmed.any(axis=1), alarmed.argmax(axis=1), -1)
+                cells.append(" / ".join(f"{100 * np.mean((first >= STEP_AT) & (first < STEP_AT + d)):.1f}%"
+                                        for d in (1, 2, 3)))
+            print(f"| {least} | " + " | ".join(cells) + " |")
+    finally:
+        changes.MIN_BEFORE = saved
+        changes.critical.cache_clear()
+
+
 def known_scores(means, sd, windows, weights, least):
     """The changes' looks with the sitting means' sd known: each a z score over its weight, as
     changes._scores gives the t's."""
@@ -763,13 +790,14 @@ def committed_blocks():
 
 if __name__ == "__main__":
     tables = sys.argv[1:] or ["false", "runs", "spending", "same", "machines", "ties", "heterogeneity", "paired",
-                              "family", "history", "changes", "trimmed", "long", "pooling", "windows", "blocked", "committed",
+                              "family", "history", "changes", "trimmed", "long", "least", "pooling", "windows", "blocked", "committed",
                               "planning"]
     for name, table in (("false", false_verdicts), ("runs", runs_used), ("spending", spending_gain),
                         ("same", same_table), ("machines", machines_table), ("ties", ties_table),
                         ("heterogeneity", heterogeneity_table), ("paired", paired_table), ("family", family_table),
                         ("history", history_table), ("changes", changes_table), ("pooling", pooling_table),
                         ("windows", windows_table), ("long", long_run), ("trimmed", trimmed_table),
+                        ("least", least_table),
                         ("blocked", blocked_table),
                         ("committed", lambda: print("\n".join(committed_blocks()))), ("planning", planning_table)):
         if name in tables:
