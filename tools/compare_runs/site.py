@@ -18,12 +18,14 @@ import hashlib
 import json
 import os
 import re
+import signal
 
 from . import ToolError, analysis, history, html, reports
 from .defaults import DEFAULT_THRESHOLD
 from .figures import FIGURES
 from .files import read_text, write_atomically
 from .results_store import Store
+from .runner import SIGNALS
 from .views import history as history_view
 from .blocks import Page
 from .model.codec import from_json, to_json
@@ -216,9 +218,9 @@ class _Sittings:
     def __enter__(self):
         workers = min(len(self.stale), len(os.sched_getaffinity(0)))
         if workers >= 2:
-            self.pool = concurrent.futures.ProcessPoolExecutor(workers, initializer=_open_store,
-                                                               initargs=(self.address,))
-            self.pages = self.pool.map(_read_and_render, *zip(*(args for _, args in self.stale)), chunksize=4)
+            self.pool = concurrent.futures.ProcessPoolExecutor(workers, initializer=_quiet)
+            self.pages = self.pool.map(_read_and_render, [self.address] * len(self.stale),
+                                       *zip(*(args for _, args in self.stale)), chunksize=4)
         return self
 
     def __iter__(self):
@@ -234,15 +236,21 @@ class _Sittings:
             self.pool.shutdown(cancel_futures=True)
 
 
-_WORKER_STORE = None  # a worker's own connection to the store, opened once
+_WORKER_STORE = None  # a worker's own connection to the store, opened by its first sitting
 
 
-def _open_store(address):
+def _quiet():
+    """A worker leaves a signal to the tool, which ends the build and the pool with it."""
+    for sig in SIGNALS:
+        signal.signal(sig, signal.SIG_IGN)
+
+
+def _read_and_render(address, folder, machine, back, nav):
+    """A sitting read and its page rendered, in a worker: a fault of the store comes back as the
+    task's ToolError, one line in the tool."""
     global _WORKER_STORE
-    _WORKER_STORE = Store(address, create=False)
-
-
-def _read_and_render(folder, machine, back, nav):
+    if _WORKER_STORE is None:
+        _WORKER_STORE = Store(address, create=False)
     return _compared_or_said(_sitting(_WORKER_STORE, folder, machine), back, nav)
 
 
