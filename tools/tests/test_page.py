@@ -196,8 +196,8 @@ class Page(unittest.TestCase):
 
 @unittest.skipIf(WHY_NOT, WHY_NOT)
 class HistoryPage(unittest.TestCase):
-    """history.html of this machine's committed sittings: a chart per figure, every one drawn, the
-    change of kernel marked, readable at a laptop's and a phone's width."""
+    """history.html of this machine's committed sittings (with --detect): a chart per figure, every
+    one drawn, the change of kernel marked, readable at a laptop's and a phone's width."""
     open, screenshots = Page.open, Page.screenshots
 
     @classmethod
@@ -205,7 +205,7 @@ class HistoryPage(unittest.TestCase):
         cls.results = tempfile.mkdtemp()
         store = os.path.join(cls.results, "store.sqlite")
         findings = os.path.join(os.path.dirname(os.path.dirname(TOOL)), "docs", "findings")
-        for args in (("store", "add", findings), ("history", "--config", "system")):
+        for args in (("store", "add", findings), ("history", "--config", "system", "--detect", "10%")):
             done = subprocess.run([sys.executable, TOOL, "--results", cls.results, *args, "--store", store],
                                   capture_output=True, text=True, timeout=GUARD_S)
             if done.returncode != 0:
@@ -238,6 +238,9 @@ class HistoryPage(unittest.TestCase):
         self.assertEqual(self.driver.find_elements(By.CSS_SELECTOR, ".alerts"), [])
         rows = self.driver.find_elements(By.CSS_SELECTOR, "#steps tbody tr")
         self.assertTrue(rows[0].text.startswith("pairing-jemalloc-2-solo"))
+        # Asked with --detect, what a change of that size needs comes next, before the charts.
+        sections = [s.get_attribute("id") for s in self.driver.find_elements(By.CSS_SELECTOR, "main > section")]
+        self.assertEqual(sections[:2], ["newest", "detect"])
 
     def test_screenshots_at_a_laptops_and_a_phones_width(self):
         self.screenshots("history")

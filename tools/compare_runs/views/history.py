@@ -109,8 +109,8 @@ def detect(h):
     at_now = dict(d.found)[d.runs_now]
     enough = next((runs for runs, within in d.found if within[-1] >= WANTED), None)
     said = (f"On this machine a {size} change of the {FIGURE_BY_KEY[h.figure].title} is alarmed within {after} "
-            f"sittings after it in {fmt.percent(at_now[-1], 0)} of histories at {d.runs_now} run(s) a sitting, as "
-            f"now. ")
+            f"sittings after it in {fmt.percent(at_now[-1], 0)} of histories at {d.runs_now} "
+            f"run{'' if d.runs_now == 1 else 's'} a sitting, as now. ")
     said += (f"At {enough} runs a sitting it is in {fmt.percent(dict(d.found)[enough][-1], 0)}." if enough else
              f"No number of runs a sitting shown finds it within {after} sittings in {WANTED:.0%} of histories: the "
              f"sittings' own level (sd {fmt.percent(d.between_sd)}) bounds what more runs can do; a larger change, "
@@ -119,7 +119,7 @@ def detect(h):
                   *(Cell(fmt.percent(share, 0)) for share in within)) for runs, within in d.found)
     return Section("detect", f"What a {size} change needs", (
         Text(said, lead=True),
-        Table(("runs a sitting", *(f"alarmed within {k} sitting(s)" for k in range(1, after + 1))), rows,
+        Table(("runs a sitting", "alarmed within 1 sitting", *(f"within {k}" for k in range(2, after + 1))), rows,
               (True,) * (after + 1)),
         Text(f"Counted on {change_points.DETECT_HISTORIES} generated histories of {h.horizon} sittings each, "
              f"the change from the middle one on, with this machine's sitting level (sd "
