@@ -23,17 +23,7 @@ def main(request):
         rows = store.history(machine, config, request.figure)
         where = store.path  # as it may be shown: without a password
         others = {figure.key: store.history(machine, config, figure.key) for figure in FIGURES}
-    if not rows:
-        raise ToolError(f"{config} on {machine}: no run of it alone in {where}")
-    names = [row["folder"] for row in rows]
-    if request.against is not None and request.against not in names:
-        raise ToolError(f"--against {request.against}: no such sitting of {config} on {machine} (sittings: "
-                        f"{', '.join(names)})")
-    if request.against is not None and not rows[names.index(request.against)]["values"]:
-        raise ToolError(f"--against {request.against}: no run of that sitting tells the {request.figure} (sittings "
-                        f"that do: {', '.join(row['folder'] for row in rows if row['values']) or 'none'})")
-    if not any(row["values"] for row in rows):
-        raise ToolError(f"{config} on {machine}: no run tells the {request.figure}")
+    check_rows(rows, request, machine, config, where)
     found = history.analyse(machine, config, request.figure, rows, request.against, request.threshold,
                             last=request.last or None, difference=request.detect)
     if request.detect is not None and found.detect is None:
@@ -54,6 +44,21 @@ def main(request):
     console.write(text.decode("utf-8"))
     console.out(f"results: {folder} (history.md, history.json" + ("" if html.missing() else ", history.html") + ")")
     return failed(found, request.fail_on)
+
+
+def check_rows(rows, request, machine, config, where):
+    """The store's sittings of the configuration can answer the request; else one line saying why."""
+    if not rows:
+        raise ToolError(f"{config} on {machine}: no run of it alone in {where}")
+    names = [row["folder"] for row in rows]
+    if request.against is not None and request.against not in names:
+        raise ToolError(f"--against {request.against}: no such sitting of {config} on {machine} (sittings: "
+                        f"{', '.join(names)})")
+    if request.against is not None and not rows[names.index(request.against)]["values"]:
+        raise ToolError(f"--against {request.against}: no run of that sitting tells the {request.figure} (sittings "
+                        f"that do: {', '.join(row['folder'] for row in rows if row['values']) or 'none'})")
+    if not any(row["values"] for row in rows):
+        raise ToolError(f"{config} on {machine}: no run tells the {request.figure}")
 
 
 def failed(found, fail_on):

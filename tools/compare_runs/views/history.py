@@ -202,10 +202,7 @@ def sitting_chart(h, figure):
         before = s
     if not values:
         return None
-    # The order they started, in every layer; among many sittings, the names that fit and no ticks.
-    x = {"field": "sitting", "type": "ordinal", "title": None,
-         "axis": {"labelAngle": -30, "labelOverlap": "greedy", "ticks": len(values) <= MANY_SITTINGS},
-         "scale": {"domain": [v["sitting"] for v in values]}}
+    x = _sittings_axis([v["sitting"] for v in values])
     title = f"{figure.title} ({figure.unit})"
     return {"$schema": VEGA_LITE,
             "title": {"text": f"{figure.title}, sitting by sitting", "fontSize": 13},
@@ -226,6 +223,12 @@ def sitting_chart(h, figure):
                                           {"field": "median", "format": ",.5~g"},
                                           {"field": "low", "format": ",.5~g"}, {"field": "high", "format": ",.5~g"},
                                           {"field": "spread"}, {"field": "changed"}]}}]}
+
+
+def _sittings_axis(names):
+    """The sittings in the order they started, in every layer; among many, the names that fit and no ticks."""
+    return {"field": "sitting", "type": "ordinal", "title": None, "scale": {"domain": names},
+            "axis": {"labelAngle": -30, "labelOverlap": "greedy", "ticks": len(names) <= MANY_SITTINGS}}
 
 
 def _segment_levels(x):
