@@ -594,6 +594,15 @@ def least_table(cases=10000):
         changes.critical.cache_clear()
 
 
+def placed_power(means, after):
+    """The share of histories whose first `after` sittings from the step differ from those before
+    it by the pooled two-sample t test at 5%, two-sided: the bound of a test that knows the place."""
+    from scipy import stats as scipy_stats
+    from compare_runs.stats import changes
+    limit = float(scipy_stats.norm.isf(0.025))  # the look's score is its p as a normal score
+    return float(np.mean([abs(changes.look(m[:STEP_AT], m[STEP_AT:STEP_AT + after])[0]) > limit for m in means]))
+
+
 def known_scores(means, sd, windows, weights, least):
     """The changes' looks with the sitting means' sd known: each a z score over its weight, as
     changes._scores gives the t's."""
@@ -647,6 +656,13 @@ def windows_table(cases=10000):
                                         for d in (1, 2, 3, 5, 8)))
             print(f"| {', '.join(map(str, windows))} ({', '.join(f'{w:g}' for w in weights)})"
                   + (", the variance known" if known else "") + " | " + " | ".join(cells) + " |")
+        cells = []
+        for step in (1.1, 1.2):  # one look, where the step is: no history knows it
+            rng = np.random.default_rng(54)
+            means = np.array([history_means(rng, step) for _ in range(cases)])
+            cells.append(" / ".join(f"{100 * placed_power(means, d):.1f}%" for d in (1, 2, 3, 5, 8)))
+        print("| the step's place known: one t test of the sittings after it against those before, at 5% | "
+              + " | ".join(cells) + " |")
     finally:
         changes.WINDOWS, changes.WEIGHTS = saved
         changes.critical.cache_clear()
