@@ -191,10 +191,12 @@ class SQLite:
         return statement
 
     def version(self):
-        """(the store's version, whether the file holds something other than a store)."""
-        application, version = (self.db.execute(f"PRAGMA {p}").fetchone()[0] for p in ("application_id",
-                                                                                         "user_version"))
-        tables = self.db.execute("SELECT count(*) FROM sqlite_master WHERE type = 'table'").fetchone()[0]
+        """(the store's version, whether the file holds something other than a store), read in one
+        statement: one snapshot, so a store another writer makes meanwhile is seen whole or not at all."""
+        application, version, tables = self.db.execute(
+            "SELECT (SELECT application_id FROM pragma_application_id), "
+            "(SELECT user_version FROM pragma_user_version), "
+            "(SELECT count(*) FROM sqlite_master WHERE type = 'table')").fetchone()
         return version, application not in (0, APPLICATION_ID) or (application == 0 and tables > 0)
 
     def set_version(self, version):

@@ -171,6 +171,63 @@ def first_version(path):
         db.execute("PRAGMA user_version = 1")
 
 
+class Rows:
+    """A statement's rows, read whole: the statement is done, and holds no lock on the file."""
+
+    def __init__(self, rows):
+        self.rows = rows
+
+    def fetchone(self):
+        return self.rows[0] if self.rows else None
+
+    def fetchall(self):
+        return self.rows
+
+
+class Racing:
+    """A connection that lets another writer in after its first statement."""
+
+    def __init__(self, db, other):
+        self.db, self.other = db, other
+
+    def execute(self, *args):
+        rows = Rows(self.db.execute(*args).fetchall())
+        other, self.other = self.other, None
+        if other:
+            other()
+        return rows
+
+    def __getattr__(self, name):
+        return getattr(self.db, name)
+
+
+class Writers(Folder):
+    def test_a_store_another_writer_makes_while_this_one_opens_it_is_a_store(self):
+        """Three matrices started at once each make the store if it is not there: one that reads
+        what the file holds while another makes it sees the whole store or none of it, never its
+        tables without its mark (which it used to call "tables of something else")."""
+        path = self.path("store.sqlite")
+        version, raced = store_backends.SQLite.version, []
+
+        def other_writer():
+            raced.append(True)
+            results_store.Store(path).backend.close()
+
+        def racing(backend):
+            if raced:  # the other writer opens the store undisturbed
+                return version(backend)
+            inner, backend.db = backend.db, Racing(backend.db, other_writer)
+            try:
+                return version(backend)
+            finally:
+                backend.db = inner
+
+        with mock.patch.object(store_backends.SQLite, "version", racing):
+            with results_store.Store(path) as store:
+                self.assertEqual(store.backend.version(), (results_store.SCHEMA_VERSION, False))
+        self.assertEqual(raced, [True])
+
+
 class ReadOnly(Folder):
     def test_a_read_only_store_is_read_and_never_called_damaged(self):
         store = self.path("old.sqlite")
