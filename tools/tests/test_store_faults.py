@@ -549,8 +549,10 @@ class Matrices(StandIn):
         named = err.strip().splitlines()[-1] if err.strip() else ""
         in_store = set()
         if os.path.exists(store):
-            with sqlite3.connect(store) as db:
-                in_store = {f"{label}-{run}" for label, run in db.execute("SELECT label, run FROM runs")}
+            with contextlib.closing(sqlite3.connect(store)) as db:
+                # a signal as the store is made leaves an empty file: a store of no runs yet
+                if db.execute("SELECT 1 FROM sqlite_master WHERE name = 'runs'").fetchone():
+                    in_store = {f"{label}-{run}" for label, run in db.execute("SELECT label, run FROM runs")}
         for run in kept - in_store:  # a run of the folder that the store lacks is named, with the command
             label, number = run.rsplit("-", 1)
             self.assertIn(f"{label} run {number}", named, err)
