@@ -326,10 +326,11 @@ class Store:
         """The sittings whose folder's name matches the pattern (fnmatch; `exact`: is it), in the
         order they started: each with its machine's name, its context and its runs as recorded."""
         found = []
+        named = ("WHERE s.folder = ? ", (pattern,)) if exact else ("", ())  # a pattern is fnmatch's, below
         for sitting, folder, machine in self.execute(
-                "SELECT s.id, s.folder, m.name FROM sittings s JOIN machines m ON m.id = s.machine "
-                "ORDER BY s.started, s.id").fetchall():
-            if not (folder == pattern if exact else fnmatch.fnmatchcase(folder, pattern)):
+                f"SELECT s.id, s.folder, m.name FROM sittings s JOIN machines m ON m.id = s.machine {named[0]}"
+                "ORDER BY s.started, s.id", named[1]).fetchall():
+            if not exact and not fnmatch.fnmatchcase(folder, pattern):
                 continue
             # The names first, the rest of those that match: a store holds thousands of contexts.
             context_json, labels = self.execute("SELECT context, labels FROM sittings WHERE id = ?",

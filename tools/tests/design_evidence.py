@@ -583,9 +583,7 @@ def least_table(cases=10000):
             for step in (1.1, 1.2):
                 rng = np.random.default_rng(54)
                 means = np.array([history_means(rng, step) for _ in range(cases)])
-                with np.errstate(invalid="ignore"):
-                    alarmed = (np.abs(changes._scores(means)) > limit).any(axis=2)
-                first = np.where(alarmed.any(axis=1), alarmed.argmax(axis=1), -1)
+                first = changes.first_alarms(changes._scores(means), limit)
                 cells.append(" / ".join(f"{100 * np.mean((first >= STEP_AT) & (first < STEP_AT + d)):.1f}%"
                                         for d in (1, 2, 3)))
             print(f"| {least} | " + " | ".join(cells) + " |")
@@ -649,9 +647,7 @@ def windows_table(cases=10000):
                 means = np.array([history_means(rng, step) for _ in range(cases)])
                 scores = known_scores(means, sd, windows, weights, changes.MIN_BEFORE) if known else \
                     changes._scores(means)
-                with np.errstate(invalid="ignore"):
-                    alarmed = (np.abs(scores) > limit).any(axis=2)
-                first = np.where(alarmed.any(axis=1), alarmed.argmax(axis=1), -1)
+                first = changes.first_alarms(scores, limit)
                 cells.append(" / ".join(f"{100 * np.mean((first >= STEP_AT) & (first < STEP_AT + d)):.1f}%"
                                         for d in (1, 2, 3, 5, 8)))
             print(f"| {', '.join(map(str, windows))} ({', '.join(f'{w:g}' for w in weights)})"

@@ -113,12 +113,20 @@ def changes(means, horizon=HORIZON, alpha=ALPHA):
                 continue
             score, shift, se, df = look(means[start:split], means[split:newest + 1])
             if abs(score) > c * weight and (best is None or abs(score) / weight > abs(best[0]) / best[4]):
-                half = float(stats.t.isf(level / 2, df)) * se
+                half = _t_limit(level, df) * se
                 best = (score, split, shift, (shift - half, shift + half), weight)
         if best is not None:
             found.append(Change(newest, best[1], best[2], best[3], best[0]))
             start = best[1]
     return found
+
+
+def first_alarms(scores, limit):
+    """Each series' first sitting with a look past `limit` (-1 where none), from every look's
+    weighted score (as _scores gives them; a series' first alarm needs no segments)."""
+    with np.errstate(invalid="ignore"):
+        alarmed = (np.abs(scores) > limit).any(axis=2)
+    return np.where(alarmed.any(axis=1), alarmed.argmax(axis=1), -1)
 
 
 def found_within(shift, sd, after=len(WINDOWS), horizon=HORIZON):
@@ -129,10 +137,7 @@ def found_within(shift, sd, after=len(WINDOWS), horizon=HORIZON):
     means = rng.normal(0.0, sd, (DETECT_HISTORIES, horizon))
     at = horizon // 2
     means[:, at:] += shift
-    c = CRITICAL if horizon == HORIZON else critical(horizon)
-    with np.errstate(invalid="ignore"):
-        alarmed = (np.abs(_scores(means)) > c).any(axis=2)
-    first = np.where(alarmed.any(axis=1), alarmed.argmax(axis=1), -1)
+    first = first_alarms(_scores(means), CRITICAL if horizon == HORIZON else critical(horizon))
     return tuple(float(np.mean((first >= at) & (first < at + d))) for d in range(1, after + 1))
 
 

@@ -106,12 +106,12 @@ def detect(h):
     d = h.detect
     after = len(d.found[0][1])
     size = fmt.percent(d.difference, 0)
-    at_now = dict(d.found)[d.runs_now]
+    by_runs = dict(d.found)
     enough = next((runs for runs, within in d.found if within[-1] >= WANTED), None)
     said = (f"On this machine a {size} change of the {FIGURE_BY_KEY[h.figure].title} is alarmed within {after} "
-            f"sittings after it in {fmt.percent(at_now[-1], 0)} of histories at {d.runs_now} "
+            f"sittings after it in {fmt.percent(by_runs[d.runs_now][-1], 0)} of histories at {d.runs_now} "
             f"run{'' if d.runs_now == 1 else 's'} a sitting, as now. ")
-    said += (f"At {enough} runs a sitting it is in {fmt.percent(dict(d.found)[enough][-1], 0)}." if enough else
+    said += (f"At {enough} runs a sitting it is in {fmt.percent(by_runs[enough][-1], 0)}." if enough else
              f"No number of runs a sitting shown finds it within {after} sittings in {WANTED:.0%} of histories: the "
              f"sittings' own level (sd {fmt.percent(d.between_sd)}) bounds what more runs can do; a larger change, "
              f"or more sittings after it, is what this machine can tell.")
