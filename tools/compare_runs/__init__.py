@@ -32,6 +32,9 @@ registries that every output derives from are figures and verdicts. The modules,
   tables         the comparison's tables, as rows of cells
   blocks         what a view shows, in no format: sections of sentences, lists, tables and charts
   site           the lab's site: the store as a static folder, every page rebuilt only when stale
+  site_folder    the site's folder, owned by one build: its lock, no link followed, its manifest checked
+  system         what the tool needs of the operating system that not every one has: locks, signals,
+                 CPUs, workers that end with the tool
   views          one view a subject (comparison, history, noise): its analysis turned into blocks
   markdown, results_json, csvs, plots, html   the renderers: results in, bytes out (html: report.html,
                  from templates/ with the scripts in vendor/)

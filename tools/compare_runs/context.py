@@ -10,6 +10,7 @@ import subprocess
 
 from . import formatting as fmt
 from .files import read_if_present
+from .system import cpus
 from .model.plan import BinaryInfo, Context, HugePageMode, LibraryInfo, NoiseSources, Scheduler
 
 # Environment variables that steer an allocator or the loader.
@@ -179,7 +180,7 @@ def machine_context(environ=None):
         glibc=os.confstr("CS_GNU_LIBC_VERSION") if hasattr(os, "confstr") else None,
         processor=cpu_model(), cpus=os.cpu_count(), memory_kib=memory_total_kib(),
         load_average_start=load_average(), python=platform.python_version(),
-        host=platform.node() or None, tool_cpus=cpu_list(os.sched_getaffinity(0)),
+        host=platform.node() or None, installation=installation_id(), tool_cpus=cpu_list(cpus()),
         environment=steering_environment(environ), noise=noise_sources(), scheduler=scheduler(environ),
     )
 
@@ -194,29 +195,38 @@ def scheduler(environ):
                      environ.get("SLURM_JOB_PARTITION"))
 
 
-# Memory is told in steps of 256 MiB: the memory a kernel reports moves by some KiB from one boot to the next.
-MEMORY_STEP_KIB = 256 * 1024
+def installation_id(paths=("/etc/machine-id", "/var/lib/dbus/machine-id")):
+    """This installation's id, as the context records it: a hash of the system's machine id (the
+    id itself is never recorded), so that another installation with the same host name and
+    hardware is another machine; None where the system has none."""
+    for path in paths:
+        text = (read_if_present(path) or "").strip()
+        if text:
+            return hashlib.sha256(b"bucketbench installation\n" + text.encode()).hexdigest()[:16]
+    return None
 
 
 def machine_identity(context):
-    """What tells machines apart: the hardware (host name, processor, CPU count, memory). The
-    kernel and the other software facts belong to a sitting: an update changes a fact of the
-    machine between two sittings, not the machine."""
-    memory = None if context.memory_kib is None else round(context.memory_kib / MEMORY_STEP_KIB)
-    return (context.host, context.processor, context.cpus, memory)
+    """What tells machines apart: the host name, the processor and its CPUs, and the installation
+    where it was recorded. The memory total is not part of it (the kernel's figure moves by some
+    KiB from one boot to the next, and no rounding of it is free of an edge), nor are the kernel and
+    the other software facts: an update changes a fact of the machine between two sittings, not
+    the machine."""
+    return (context.host, context.processor, context.cpus, context.installation)
 
 
 def machine_names(contexts):
     """A short name for each distinct machine among the contexts (None for none), in order:
-    the host name, with the processor, CPUs and memory added where a host name alone is ambiguous."""
+    the host name, with the processor and CPUs added where a host name alone is ambiguous, and a
+    number where that is too."""
     identities = list(dict.fromkeys(machine_identity(c) for c in contexts if c is not None))
     names = {}
     for identity in identities:
-        host, processor, cpus, memory_kib = identity
+        host, processor, cpus, _ = identity
         base = host or processor or "unknown"
-        same_host = [other for other in identities if (other[0] or other[1] or "unknown") == base]
+        same_host = {other[:3] for other in identities if (other[0] or other[1] or "unknown") == base}
         if len(same_host) > 1:
-            base += f" ({processor}, {cpus} CPUs, {(memory_kib or 0) * MEMORY_STEP_KIB / 2**20:.2f} GiB)"
+            base += f" ({processor}, {cpus} CPUs)"
         names[identity] = base
         if list(names.values()).count(base) > 1:  # the same to every fact: numbered
             names[identity] = f"{base} #{list(names.values()).count(base)}"

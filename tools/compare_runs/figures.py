@@ -51,6 +51,15 @@ FIGURES = (
     Figure("phase_ms", "data phase", "ms", TIME, 1.0, 0.05, lambda run: run.report.phase_ms),
 )
 FIGURE_BY_KEY = {figure.key: figure for figure in FIGURES}
+# The largest value a figure can have: a sum of 15 reads of an unsigned 32-bit time each.
+LARGEST = 15 * 2.0**32
+
+
+def possible(figure, value):
+    """Whether a value read back from elsewhere (the store) can be this figure's: a finite number,
+    never negative, a memory figure above zero, none beyond LARGEST."""
+    return (isinstance(value, (int, float)) and not isinstance(value, bool) and 0 <= value <= LARGEST
+            and (figure.is_time or value > 0))
 TIME_FIGURES = tuple(figure.key for figure in FIGURES if figure.is_time)
 PEAK = "peak_rss_mb"
 READS = "read_ms_total"  # the figure a plan's power is stated for

@@ -3,6 +3,7 @@ line on failure."""
 
 import json
 import os
+import secrets
 import stat
 
 from . import ToolError
@@ -15,20 +16,19 @@ JSON_LIMIT = 256 << 20  # a results.json of the largest matrix (100 rounds of ma
 PROJECT_ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
 PARTIAL = ".partial"
+NO_FOLLOW = getattr(os, "O_NOFOLLOW", 0)  # where the system has links that a write could follow
+CLOEXEC = getattr(os, "O_CLOEXEC", 0)
 
 
 def write_atomically(path, data):
     """Writes the whole file (text or bytes) or, on any failure, leaves no part of it. The data go
-    to a partial file of the tool's own making first (one left by a killed writer, or a link
-    planted in its place, is removed, never followed), then take the file's place: a link at the
-    file's name is replaced, never written through."""
-    staging = f"{path}{PARTIAL}"
+    to a partial file of this writer's own making first (a name no other writer has, made anew:
+    never another writer's, never a link planted in its place), then take the file's place: a
+    link at the file's name is replaced, never written through. The partial files a killed writer
+    left are cleared by the folder's next owner (layout.clear_partials)."""
+    staging = f"{path}.{os.getpid()}-{secrets.token_hex(4)}{PARTIAL}"
     try:
-        try:
-            os.unlink(staging)
-        except FileNotFoundError:
-            pass
-        fd = os.open(staging, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC, 0o644)
+        fd = os.open(staging, os.O_WRONLY | os.O_CREAT | os.O_EXCL | NO_FOLLOW | CLOEXEC, 0o644)
         with os.fdopen(fd, "wb") as f:
             f.write(data.encode("utf-8") if isinstance(data, str) else data)
             f.flush()
@@ -50,7 +50,7 @@ def read_bytes(path, what="a text file", limit=TEXT_LIMIT):
     """The bytes of a regular file of at most `limit` bytes; ToolError naming the file otherwise (a
     FIFO or a device is never waited on, nor read without end)."""
     try:
-        fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC)
+        fd = os.open(path, os.O_RDONLY | getattr(os, "O_NONBLOCK", 0) | CLOEXEC)
     except OSError as e:
         raise ToolError(f"{path}: cannot read: {e.strerror}") from None
     kind = os.fstat(fd).st_mode

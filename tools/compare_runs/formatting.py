@@ -38,6 +38,11 @@ def percent(share, digits=1):
     return f"{100 * share:.{digits}f}%"
 
 
+def given_percent(share):
+    """A share the user gave, as given: 0.004 is 0.4%, 0.1 is 10%."""
+    return f"{100 * share:.4g}%"
+
+
 def whole_percent(share):
     return f"{100 * share:.0f}%"
 

@@ -61,6 +61,7 @@ class Segment:
     sittings: int
     level: float
     ci: tuple[float, float] | None
+    start: int = 0  # the first sitting's place in the history
 
 
 @dataclass(frozen=True)
@@ -71,12 +72,14 @@ class Step:
     against: str
     ratio: float
     ci: tuple[float, float] | None  # None: no verdict (too few earlier sittings)
-    within_ci: tuple[float, float]  # the within-sitting interval alone: a lower bound on the width
+    within_ci: tuple[float, float] | None  # the within-sitting interval alone, a lower bound on the width;
+    # None where the two sittings have one run each
     verdict: Verdict | None
     sittings_used: int
     between_sd: float | None
     within_sd: float | None
     changed: dict  # fact: [before, after]
+    index: int = 0  # the later sitting's place in the history (names may repeat)
 
 
 DETECT_RUNS = (3, 5, 10, 20, 40)  # runs a sitting that `history --detect` shows, beside the history's own
@@ -114,23 +117,30 @@ class History:
 def judge(earlier, a, b, alpha=float(reach.ALPHA), threshold=DEFAULT_THRESHOLD):
     """Sitting b's logs against sitting a's, with `earlier` (the sittings before the later of the
     two, the earlier among them) telling the between-sitting variance: (log ratio, interval or
-    None, within-only interval, verdict or None, sittings used, between sd, within sd)."""
+    None, within-only interval or None, verdict or None, sittings used, between sd, within sd).
+    Where every earlier sitting has one run, the two parts cannot be told apart, and the spread of
+    those sittings is taken whole for each side's (between and within sds None then)."""
     d = float(np.mean(b) - np.mean(a))
     pooled = np.concatenate([a - np.mean(a), b - np.mean(b)])
-    within_only = float(np.sqrt(np.sum(pooled ** 2) / max(len(pooled) - 2, 1)) * math.sqrt(1 / len(a) + 1 / len(b)))
-    q = float(scipy_stats.t.ppf(1 - alpha / 2, max(len(pooled) - 2, 1)))
-    within_ci = (d - q * within_only, d + q * within_only)
-    fitted = random_effects.variances(earlier) if len(earlier) >= MIN_SITTINGS else None
-    if fitted is None:
+    within_ci = None
+    if len(pooled) > 2:  # the runs of the two sittings tell their own noise
+        within_only = float(np.sqrt(np.sum(pooled ** 2) / (len(pooled) - 2)) * math.sqrt(1 / len(a) + 1 / len(b)))
+        q = float(scipy_stats.t.ppf(1 - alpha / 2, len(pooled) - 2))
+        within_ci = (d - q * within_only, d + q * within_only)
+    if len(earlier) < MIN_SITTINGS:
         return d, None, within_ci, None, len(earlier), None, None
-    between, within = fitted
-    se = math.sqrt(2 * between + within * (1 / len(a) + 1 / len(b)))
+    fitted = random_effects.variances(earlier)
+    if fitted is None:  # one run a sitting: each sitting's value varies by both parts at once
+        se, between_sd, within_sd = math.sqrt(2 * float(np.var([x[0] for x in earlier], ddof=1))), None, None
+    else:
+        between, within = fitted
+        se = math.sqrt(2 * between + within * (1 / len(a) + 1 / len(b)))
+        between_sd, within_sd = math.sqrt(between), math.sqrt(within)
     df = len(earlier) - 1
     half, eq_half = (float(scipy_stats.t.ppf(1 - level / 2, df)) * se for level in (alpha, 2 * alpha))
     ci, equivalence = (d - half, d + half), (d - eq_half, d + eq_half)
     verdict = stats.verdict_of(ci, equivalence, threshold)
-    return (d, shown_interval(verdict, ci, equivalence) or ci, within_ci, verdict, len(earlier),
-            math.sqrt(between), math.sqrt(within))
+    return d, shown_interval(verdict, ci, equivalence) or ci, within_ci, verdict, len(earlier), between_sd, within_sd
 
 
 LOAD_STEP = 1.0  # a change of the load average by this much is a fact that changed between two sittings
@@ -173,7 +183,7 @@ def analyse(machine, label, figure, rows, against=None, threshold=DEFAULT_THRESH
         d, ci, within_ci, verdict, used, between_sd, within_sd = judge(upto, logs[j], logs[i], threshold=threshold)
         steps.append(Step(names[i], names[j], stats.ratio(d), stats.ratio_interval(ci),
                           stats.ratio_interval(within_ci), verdict, used, between_sd, within_sd,
-                          facts_changed(rows[j], rows[i], sittings[j], sittings[i])))
+                          facts_changed(rows[j], rows[i], sittings[j], sittings[i]), i))
     sittings, segments = found_changes(rows, sittings, logs)
     found = History(machine, label, figure, tuple(sittings), tuple(steps), float(reach.ALPHA), threshold,
                     segments=segments)
@@ -232,4 +242,4 @@ def segment(sittings, means, a, b):
         half = float(scipy_stats.t.isf(float(reach.ALPHA) / 2, len(mine) - 1)) * float(np.std(mine, ddof=1)) / \
             math.sqrt(len(mine))
         ci = (math.exp(level - half), math.exp(level + half))
-    return Segment(sittings[a].folder, sittings[b - 1].folder, b - a, math.exp(level), ci)
+    return Segment(sittings[a].folder, sittings[b - 1].folder, b - a, math.exp(level), ci, a)

@@ -358,12 +358,19 @@ def _report_page(environment, results, charts, script_files=None, nav=(), lean=F
     return page.encode("utf-8")
 
 
+# What a script element's text must not hold, in any name from a store: '<' and '>' begin and end
+# its comments and tags ('<!--<script>' would swallow the rest of the page), '&' nothing but is kept
+# alike, and the line separators that some parsers take for line ends. JSON reads each escape back.
+SCRIPT_ESCAPES = str.maketrans({"<": "\\u003c", ">": "\\u003e", "&": "\\u0026", "\u2028": "\\u2028",
+                                "\u2029": "\\u2029"})
+
+
 def charts_json(charts):
     """The charts as JSON that diffs by line: a chart a line, and each row of a
     list of rows on a line of its own, so that a changed figure or word changes its lines only.
     Escaped for a script element."""
     return ("{\n" + ",\n".join(f"{json.dumps(key)}:{_by_line(chart)}" for key, chart in charts.items())
-            + "\n}").replace("</", "<\\/")
+            + "\n}").translate(SCRIPT_ESCAPES)
 
 
 def _by_line(value):

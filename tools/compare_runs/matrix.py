@@ -141,11 +141,20 @@ class Matrix:
             self.unstored.update((run.name, str(e)) for run in finished)
             return
         except Interrupted:
-            if not stored:
+            if not stored and not self._held(finished):
                 self.unstored.update((run.name, "interrupted while it was added") for run in finished)
             raise
         for run in finished:
             self.unstored.pop(run.name, None)
+
+    def _held(self, runs):
+        """Whether an interrupted write left the runs in the store (a signal during its commit comes
+        after it), read from the store with the ending signals held."""
+        try:
+            with signals_held(), Store(self.store) as store:
+                return store.holds(runs)
+        except ToolError:
+            return False
 
     def limit(self):
         """How long a run may stay silent, the one place it is decided: --run-timeout, or from the

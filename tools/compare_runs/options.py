@@ -108,6 +108,9 @@ OPTIONS = (
            {"action": "store_true"}),
     Option("--json", ("store",), False, "store list: the counts and lists as JSON", "a table",
            {"action": "store_true"}),
+    Option("--machine", ("store",), None, "store add: the store's machine the items ran on, by the name `store list` "
+           "shows, where their contexts name another (another installation of it, which is a machine of its own "
+           "otherwise); its later runs go there too", "the machine their contexts name", {"metavar": "NAME"}),
     Option("--machine", ("history",), None, "the machine, by the name `store list` shows", "the only one",
            {"metavar": "NAME"}),
     Option("--config", ("history",), None, "the configuration's label", "the label with the most runs there",
@@ -203,6 +206,7 @@ class StoreRequest:
     store: str
     items: tuple[str, ...]
     json: bool
+    machine: str | None = None  # add: the store's machine the items ran on, where the user says so
 
 
 @dataclass(frozen=True)
@@ -305,9 +309,9 @@ def request(argv=None):
     if args.mode == "store":
         if args.action == "add" and not args.items:
             raise ToolError("store add: name at least one results folder or results.json to add")
-        if args.action == "list" and args.items:
-            raise ToolError("store list takes no items")
-        return StoreRequest(args.action, store, tuple(args.items), args.json)
+        if args.action == "list" and (args.items or args.machine is not None):
+            raise ToolError("store list takes no items" if args.items else "--machine is for store add")
+        return StoreRequest(args.action, store, tuple(args.items), args.json, args.machine)
     if args.mode == "site":
         return SiteRequest(store, args.out or os.path.join(args.results, "site"), args.fail_on)
     if args.mode == "history":
@@ -362,7 +366,7 @@ def detect_of(text, max_runs):
     if text is None:
         return None
     try:
-        value = float(text.rstrip("%")) / 100
+        value = float(text.strip().removesuffix("%")) / 100
     except ValueError:
         raise ToolError(f"--detect {text}: not a percentage") from None
     if not 0 < value < 1:
@@ -376,9 +380,7 @@ def results_store_address(given, results, used=True):
     there (ps)."""
     refuse_command_line_password(given)
     address = given or os.environ.get("BUCKETBENCH_STORE") or os.path.join(results, STORE_NAME)
-    if used:
-        check_address(address)
-    return address
+    return check_address(address) if used else address
 
 
 def bounded(value, flag, largest=10**6):
@@ -390,7 +392,7 @@ def bounded(value, flag, largest=10**6):
 def percentage(text):
     """--threshold: a percentage, 0 or more, as a fraction."""
     try:
-        value = float(text.rstrip("%"))
+        value = float(text.strip().removesuffix("%"))
     except ValueError:
         raise ToolError(f"--threshold {text}: not a percentage") from None
     if not value == value or value in (float("inf"), float("-inf")) or value < 0 or value >= 100:

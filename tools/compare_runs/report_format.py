@@ -178,7 +178,29 @@ def read_report(text, source, whole=True):
     if r.at < len(r.lines):
         r.fail(f"unexpected text after the report: {r.lines[r.at]!r}")
     report = Report(passes=tuple(passes), summary=summary, **figures)
+    r.at = len(HEAD) + PASS_COUNT * len(PASS_LINES) + TAIL.index("phase_time")
+    fault = report_fault(report)
+    if fault:
+        r.fail(fault)
     return Reading(report, REPORT_LINES, None, prompt, tuple(r.fixed))
+
+
+def report_fault(report):
+    """What makes a whole report's figures impossible, in words; None where they can be a run's.
+    The data phase holds its reads: its time is never below their sum (each time counts the
+    whole milliseconds that pass, and the reads' spans lie within the phase's)."""
+    numbers = [report.base_mb, report.base_test_ms, report.base_sum, report.phase_ms,
+               report.summary.buckets, report.summary.smallest, report.summary.largest]
+    numbers += [value for p in report.passes for value in (p.items, p.mem_mb, p.read_ms, p.read_sum)]
+    if any(not 0 <= value <= MAX_FIGURE for value in numbers):
+        return "a figure outside an unsigned 32-bit figure's range"
+    if len(report.passes) != PASS_COUNT:
+        return f"{len(report.passes)} passes, not {PASS_COUNT}"
+    reads = sum(p.read_ms for p in report.passes)
+    if report.phase_ms < reads:
+        return (f"the data phase took {report.phase_ms} ms, less than the {reads} ms of its reads, which it holds: "
+                "the report's times do not add up")
+    return None
 
 
 class _EndedEarly(Exception):

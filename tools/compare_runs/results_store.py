@@ -3,9 +3,10 @@ in one SQLite file (by default layout.STORE_NAME in the results root) or on a Po
 (store_backends), so that questions that span machines and sittings can be answered. The folders
 stay the record of each matrix: the store can always be rebuilt from them with `store add`.
 
-A machine is its hardware (host, processor, CPUs, memory); the software facts of a sitting (kernel,
-glibc, huge pages, governor, the noise sources) belong to the sitting, so that a kernel update is
-a fact that changed between two sittings of one machine. A run is keyed by its content (its
+A machine is its host, its processor and CPUs, and its installation (context.machine_identity),
+or several such identities where the user says they are one machine; the software facts of a
+sitting (kernel, glibc, huge pages, governor, the noise sources) belong to the sitting, so that a
+kernel update is a fact that changed between two sittings of one machine. A run is keyed by its content (its
 report and start), so adding it again never makes a second copy. The schema carries its version,
 and `MIGRATIONS` brings a store of any earlier version up to this one.
 """
@@ -15,18 +16,20 @@ import fnmatch
 import functools
 import hashlib
 import json
+import math
 import os
 from dataclasses import dataclass
 
 from . import ToolError, context as machine_context, layout, results_json
-from .figures import CONDITIONS, DESCRIBED
+from .figures import CONDITIONS, DESCRIBED, FIGURE_BY_KEY, possible
 from .model.codec import from_json, to_json
 from .model.plan import Context
 from .model.report import Report
-from .model.runs import Record, Run
+from .model.runs import Record, Run, check_label
+from .report_format import report_fault
 from .store_backends import open_backend
 
-SCHEMA_VERSION = 3
+SCHEMA_VERSION = 4
 
 # Version 1: machines, sittings, configurations, runs, and each run's figures as rows.
 _VERSION_1 = """
@@ -100,7 +103,44 @@ def _free_name(name, taken):
     return candidate
 
 
-MIGRATIONS = {1: _update_to_1, 2: _update_to_2, 3: _update_to_3}
+# Version 4: a machine is told by its host, processor, CPUs and installation, no longer by its
+# memory, which moves from boot to boot across any rounding's edge: machines that the memory alone
+# told apart become one. And a machine may have several identities: another installation's
+# runs are this machine's where the user says so (`store add --machine`).
+_VERSION_4 = ("CREATE TABLE machine_identities (identity TEXT PRIMARY KEY, "
+              "machine INTEGER NOT NULL REFERENCES machines(id))")
+
+
+def _update_to_4(backend):
+    backend.execute(backend.ddl(_VERSION_4))
+    kept = {}
+    for machine, host, processor, cpus in backend.execute(
+            "SELECT id, host, processor, cpus FROM machines ORDER BY id").fetchall():
+        identity = json.dumps([host, processor, cpus, None])  # no store before this one kept an installation
+        if identity in kept:
+            _merge(backend, machine, kept[identity])
+        else:
+            kept[identity] = machine
+    for identity, machine in kept.items():
+        backend.execute("UPDATE machines SET identity = ? WHERE id = ?", (identity, machine))
+        backend.execute("INSERT INTO machine_identities (identity, machine) VALUES (?, ?)", (identity, machine))
+
+
+def _merge(backend, gone, into):
+    """Machine `gone`'s sittings made `into`'s (a sitting both have, its runs into one), and `gone` removed."""
+    for sitting, folder, started in backend.execute(
+            "SELECT id, folder, started FROM sittings WHERE machine = ?", (gone,)).fetchall():
+        same = backend.execute("SELECT id FROM sittings WHERE machine = ? AND folder = ? AND started = ?",
+                               (into, folder, started)).fetchone()
+        if same:
+            backend.execute("UPDATE runs SET sitting = ? WHERE sitting = ?", (same[0], sitting))
+            backend.execute("DELETE FROM sittings WHERE id = ?", (sitting,))
+        else:
+            backend.execute("UPDATE sittings SET machine = ? WHERE id = ?", (into, sitting))
+    backend.execute("DELETE FROM machines WHERE id = ?", (gone,))
+
+
+MIGRATIONS = {1: _update_to_1, 2: _update_to_2, 3: _update_to_3, 4: _update_to_4}
 
 # The facts of a sitting, listed beside a step of a machine's history where they change.
 SITTING_FACTS = tuple(name for name, _ in machine_context.MACHINE_FACTS if name not in ("processor", "CPUs", "memory"))
@@ -109,11 +149,30 @@ SITTING_FACTS = tuple(name for name, _ in machine_context.MACHINE_FACTS if name 
 @dataclass(frozen=True)
 class StoredSitting:
     """A sitting read back from the store: its folder's name, its machine's name in the store, its
-    context and its runs."""
+    context and its runs, and when it started (which tells apart sittings of one folder's name)."""
     folder: str
     machine: str
     context: Context
     runs: tuple[Run, ...]
+    started: str = ""
+
+
+def check_folder_name(name, where):
+    """A sitting's folder's name read back from the store, checked as a folder's own name is: a
+    name, never a path."""
+    if not isinstance(name, str) or not name or name in (".", "..") or any(c in name for c in "/\\\0") \
+            or len(name.encode("utf-8", "surrogatepass")) > 255:
+        raise ToolError(f"{where}: a sitting's folder {str(name)[:80]!r} is not a folder's name: a damaged store")
+    return name
+
+
+def _facts(text, where):
+    """A sitting's facts read back: an object of fact to text (or null)."""
+    facts = json.loads(text)
+    if not isinstance(facts, dict) or not all(isinstance(k, str) and (v is None or isinstance(v, str))
+                                              for k, v in facts.items()):
+        raise ToolError(f"{where}: its facts are {str(facts)[:60]}, not facts of a machine: a damaged store")
+    return facts
 
 
 @contextlib.contextmanager
@@ -168,6 +227,9 @@ class Store:
                             f"{SCHEMA_VERSION}): update the tool")
         if version == SCHEMA_VERSION:
             return
+        if not writing and self.backend.shared:  # a hard link's other names keep the file as it is
+            with self.backend.errors():
+                self.backend.in_memory()
         try:
             self._bring_up_to_date()
         except ToolError:
@@ -211,10 +273,11 @@ class Store:
 
     # --- adding ---------------------------------------------------------------------------------
 
-    def add_sitting(self, folder, context, runs, labels=None):
+    def add_sitting(self, folder, context, runs, labels=None, machine=None):
         """The finished runs of one sitting, with its machine and context (and its plan's labels
-        in order, where known); runs already in the store are left as they are. Returns how many
-        were new."""
+        in order, where known); runs already in the store are left as they are. `machine`: the
+        store's machine they ran on, by its name, where the user says so (another installation
+        of it). Returns how many were new."""
         if context is None:
             raise ToolError(f"{folder}: no context recorded, so no machine to keep its runs under")
         finished = [run for run in runs if run.finished]
@@ -222,22 +285,36 @@ class Store:
             return 0  # no sitting without a run
         self.check_sound()
         with self.transaction() as db:
-            machine = self._machine(db, context)
+            machine = self._machine(db, context, folder, machine)
             sitting = self._sitting(db, machine, folder, context, labels)
             return sum(self._run(db, sitting, run) for run in finished)
 
-    def _machine(self, db, context):
+    def _machine(self, db, context, folder, said=None):
+        """The store's machine of the context: the one that has its identity; or the machine the
+        user named, which takes the identity on (its later runs go there too); or a new one."""
         identity = json.dumps(machine_context.machine_identity(context))
-        row = db.execute("SELECT id FROM machines WHERE identity = ?", (identity,)).fetchone()
+        row = db.execute("SELECT i.machine, m.name FROM machine_identities i JOIN machines m ON m.id = i.machine "
+                         "WHERE i.identity = ?", (identity,)).fetchone()
+        if row and said is not None and row[1] != said:
+            raise ToolError(f"{folder}: its runs are of the store's machine {row[1]} already, not {said}")
         if row:
             return row[0]
+        if said is not None:
+            named = db.execute("SELECT id FROM machines WHERE name = ?", (said,)).fetchone()
+            if named is None:
+                raise ToolError(f"--machine {said}: no such machine in the store (machines: "
+                                f"{', '.join(n for (n,) in db.execute('SELECT name FROM machines ORDER BY id')) or 'none'})")
+            db.execute("INSERT INTO machine_identities (identity, machine) VALUES (?, ?)", (identity, named[0]))
+            return named[0]
         name = context.host or context.processor or "unknown"
         taken = {other for (other,) in db.execute("SELECT name FROM machines WHERE name = ? OR name LIKE ?",
                                                   (name, name + " #%"))}
-        return db.insert("INSERT INTO machines (identity, name, host, processor, cpus, memory_kib) "
-                         "VALUES (?, ?, ?, ?, ?, ?)",
-                         (identity, _free_name(name, taken), context.host, context.processor, context.cpus,
-                          context.memory_kib))
+        machine = db.insert("INSERT INTO machines (identity, name, host, processor, cpus, memory_kib) "
+                            "VALUES (?, ?, ?, ?, ?, ?)",
+                            (identity, _free_name(name, taken), context.host, context.processor, context.cpus,
+                             context.memory_kib))
+        db.execute("INSERT INTO machine_identities (identity, machine) VALUES (?, ?)", (identity, machine))
+        return machine
 
     def _sitting(self, db, machine, folder, context, labels):
         name, started = os.path.basename(os.path.normpath(folder)), context.date or ""
@@ -279,6 +356,14 @@ class Store:
                        (run_id, figure.key, _number(figure.value(run))))
         return 1
 
+    def holds(self, runs):
+        """Whether every one of these runs is in the store (after an interruption, what a write left)."""
+        keys = [run_key(run) for run in runs]
+        with self.backend.errors():
+            found = sum(self.execute(f"SELECT count(*) FROM runs WHERE key IN ({', '.join('?' for _ in chunk)})",
+                                     chunk).fetchone()[0] for chunk in (keys[i:i + 500] for i in range(0, len(keys), 500)))
+        return found == len(keys)
+
     # --- reading --------------------------------------------------------------------------------
 
     @_read
@@ -309,46 +394,73 @@ class Store:
 
     @_read
     def sitting_index(self):
-        """Every sitting in the order they started, without reading its runs: (folder, machine,
-        ((label, run, key, paired), ...)), for what needs only to know which runs a sitting holds."""
+        """Every sitting in the order they started, without reading its runs: (folder, started,
+        machine, ((label, run, key, paired), ...)), for what needs only to know which runs a sitting
+        holds. Sittings that share a folder's name are each a sitting of their own."""
         found = {}
-        for folder, machine, label, run, key, paired in self.execute(
-                "SELECT s.folder, m.name, r.label, r.run, r.key, r.paired FROM sittings s "
+        for sitting, folder, started, machine, label, run, key, paired in self.execute(
+                "SELECT s.id, s.folder, s.started, m.name, r.label, r.run, r.key, r.paired FROM sittings s "
                 "JOIN machines m ON m.id = s.machine LEFT JOIN runs r ON r.sitting = s.id "
                 "ORDER BY s.started, s.id, r.started_at, r.id"):
-            entry = found.setdefault((folder, machine), [])
+            where = f"{self.path}: sitting {folder}"
+            entry = found.setdefault(sitting, (check_folder_name(folder, where), started, machine, []))
             if label is not None:
-                entry.append((label, run, key, bool(paired)))
-        return [(folder, machine, tuple(runs)) for (folder, machine), runs in found.items()]
+                entry[3].append((check_label(label, where), run, key, bool(paired)))
+        return [(folder, started, machine, tuple(runs)) for folder, started, machine, runs in found.values()]
 
     @_read
     def sittings(self, pattern, exact=False):
         """The sittings whose folder's name matches the pattern (fnmatch; `exact`: is it), in the
-        order they started: each with its machine's name, its context and its runs as recorded."""
+        order they started: each with its machine's name, its context and its runs as recorded,
+        every label, report and figure checked as a folder's are."""
         found = []
         named = ("WHERE s.folder = ? ", (pattern,)) if exact else ("", ())  # a pattern is fnmatch's, below
-        for sitting, folder, machine in self.execute(
-                f"SELECT s.id, s.folder, m.name FROM sittings s JOIN machines m ON m.id = s.machine {named[0]}"
-                "ORDER BY s.started, s.id", named[1]).fetchall():
+        for sitting, folder, started, machine in self.execute(
+                f"SELECT s.id, s.folder, s.started, m.name FROM sittings s JOIN machines m ON m.id = s.machine "
+                f"{named[0]}ORDER BY s.started, s.id", named[1]).fetchall():
             if not exact and not fnmatch.fnmatchcase(folder, pattern):
                 continue
+            where = f"{self.path}: sitting {folder}"
+            check_folder_name(folder, where)
             # The names first, the rest of those that match: a store holds thousands of contexts.
             context_json, labels = self.execute("SELECT context, labels FROM sittings WHERE id = ?",
                                                 (sitting,)).fetchone()
-            context = from_json(Context, json.loads(context_json), f"{self.path}: sitting {folder}")
-            runs = [Run(label, index, f"store:{folder} ({label} run {index})", None,
-                        from_json(Record, json.loads(record), f"{self.path}: {folder} {label} run {index}"),
-                        from_json(Report, json.loads(report), f"{self.path}: {folder} {label} run {index}"),
-                        report_text, origin=f"store:{folder}")
-                    for label, index, record, report, report_text in self.execute(
-                        "SELECT label, run, record, report, report_text FROM runs WHERE sitting = ? "
-                        "ORDER BY started_at, id", (sitting,)).fetchall()]
+            context = from_json(Context, json.loads(context_json), where)
+            runs = [self._run_of(folder, where, *row) for row in self.execute(
+                "SELECT label, run, record, report, report_text FROM runs WHERE sitting = ? "
+                "ORDER BY started_at, id", (sitting,)).fetchall()]
             # As the folder gives them: its plan's configurations in order (the baseline first), then by run.
             order = json.loads(labels) if labels else []
+            if not isinstance(order, list):
+                raise ToolError(f"{where}: its labels are not a list: a damaged store")
             order += [run.label for run in runs if run.label not in order]
             runs.sort(key=lambda run: (order.index(run.label), run.index))
-            found.append(StoredSitting(folder, machine, context, tuple(runs)))
+            found.append(StoredSitting(folder, machine, context, tuple(runs), started))
         return found
+
+    def _run_of(self, folder, where, label, index, record, report, report_text):
+        """A run read back, checked: its label a plain name, its number a run's, its report's figures a run's."""
+        check_label(label, f"{where}: a run's label")
+        named = f"{where}: {label} run {index}"
+        if not isinstance(index, int) or not 0 <= index <= 10**6:
+            raise ToolError(f"{named}: not a run's number: a damaged store")
+        read = from_json(Report, json.loads(report), named)
+        fault = report_fault(read)
+        if fault:
+            raise ToolError(f"{named}: {fault}: a damaged store")
+        if report_text is not None and not isinstance(report_text, str):
+            raise ToolError(f"{named}: its report's text is not text: a damaged store")
+        return Run(label, index, f"store:{folder} ({label} run {index})", None,
+                   from_json(Record, json.loads(record), named), read, report_text, origin=f"store:{folder}")
+
+    @_read
+    def newest_context(self, machine):
+        """The context of the machine's newest sitting."""
+        row = self.execute("SELECT s.folder, s.context FROM sittings s JOIN machines m ON m.id = s.machine "
+                           "WHERE m.name = ? ORDER BY s.started DESC, s.id DESC LIMIT 1", (machine,)).fetchone()
+        if row is None:
+            raise ToolError(f"{self.path}: machine {machine} has no sitting")
+        return from_json(Context, json.loads(row[1]), f"{self.path}: sitting {row[0]}")
 
     @_read
     def machines(self):
@@ -365,22 +477,30 @@ class Store:
         """Each sitting of the machine in which the label ran alone (a run beside a partner, in a
         paired matrix, ran under other conditions), in the order they started: its folder, start,
         facts, binaries, the figure's value of each run, and each run's conditions (the machine busy,
-        its load)."""
+        its load). A value that cannot be the figure's, or facts that are not facts, are one line."""
         rows = self.execute(
             "SELECT s.id, s.folder, s.started, s.facts, c.binary_sha256, f.value FROM runs r "
             "JOIN sittings s ON s.id = r.sitting JOIN machines m ON m.id = s.machine "
             "JOIN configurations c ON c.id = r.configuration JOIN figures f ON f.run = r.id AND f.figure = ? "
             "WHERE m.name = ? AND r.label = ? AND r.paired = 0 ORDER BY s.started, s.id, r.run",
             (figure, machine, label))
+        known = FIGURE_BY_KEY.get(figure)
         sittings = {}
         for sitting, folder, started, facts, binary, value in rows:
-            entry = sittings.setdefault(sitting, {"folder": folder, "started": started, "facts": json.loads(facts),
-                                                  "binaries": [], "values": [],
-                                                  "conditions": {c.key: [] for c in CONDITIONS}})
+            where = f"{self.path}: sitting {folder}"
+            entry = sittings.get(sitting)
+            if entry is None:
+                entry = sittings[sitting] = {
+                    "folder": check_folder_name(folder, where), "started": _text(started, where),
+                    "facts": _facts(facts, where), "binaries": [], "values": [],
+                    "conditions": {c.key: [] for c in CONDITIONS}}
             if binary and binary not in entry["binaries"]:
-                entry["binaries"].append(binary)
+                entry["binaries"].append(_text(binary, where))
             if value is not None:
-                entry["values"].append(value)
+                if known is not None and not possible(known, value):
+                    raise ToolError(f"{where}: {label}'s {known.title} of {str(value)[:40]} cannot be a run's: a "
+                                    "damaged store")
+                entry["values"].append(float(value))
         for sitting, key, value in self.execute(
                 "SELECT s.id, f.figure, f.value FROM runs r JOIN sittings s ON s.id = r.sitting "
                 "JOIN machines m ON m.id = s.machine JOIN figures f ON f.run = r.id "
@@ -388,8 +508,17 @@ class Store:
                 f"AND f.figure IN ({', '.join('?' for _ in CONDITIONS)})",
                 (machine, label, *(c.key for c in CONDITIONS))):
             if sitting in sittings and value is not None:
-                sittings[sitting]["conditions"][key].append(value)
+                if isinstance(value, bool) or not isinstance(value, (int, float)) or not math.isfinite(value):
+                    raise ToolError(f"{self.path}: sitting {sittings[sitting]['folder']}: {key} of {str(value)[:40]} "
+                                    "is not a number: a damaged store")
+                sittings[sitting]["conditions"][key].append(float(value))
         return list(sittings.values())
+
+
+def _text(value, where):
+    if not isinstance(value, str):
+        raise ToolError(f"{where}: {str(value)[:40]!r} where the store keeps text: a damaged store")
+    return value
 
 
 def _number(value):

@@ -27,19 +27,53 @@ WRITERS_LOCK = APPLICATION_ID
 SIDECARS = ("", "-journal", "-wal", "-shm")
 KEEPS_NOTHING = ("", ":memory:")  # SQLite's names of a store that lives and dies with its connection
 SERVER_SCHEMES = ("postgresql://", "postgres://")
+# A URL's scheme, as RFC 3986 spells it (two letters at least: "C:" is a drive); any case.
+_SCHEME = re.compile(r"([A-Za-z][A-Za-z0-9+.-]+):")
+_CONNINFO = re.compile(r"\w+\s*=")  # libpq's key=value string
+# The parts of a server's address that may be shown, each as it may be spelt; any other spelling is
+# shown as '*', since a password put in the wrong place (a user of 'name:secret') would be shown.
+_SAFE_NAME = re.compile(r"[A-Za-z0-9_.-]+")
+_SAFE_HOST = re.compile(r"[A-Za-z0-9_.:/\[\]%-]+")
+QUOTES = ("'", '"')
+
+
+def normalized(address):
+    """A store's address as the tool reads it, parsed once: trimmed (and a pair of quotes around it,
+    as an env file leaves them, taken off), a server's scheme in lower case. An address that names a
+    server or a URL but cannot be one is refused, never taken as a file's path: its text is not
+    shown, since it may hold a password."""
+    text = address.strip()
+    if len(text) >= 2 and text[0] == text[-1] and text[0] in QUOTES:
+        text = text[1:-1].strip()
+    scheme = _SCHEME.match(text)
+    if scheme:
+        name, rest = scheme.group(1).lower(), text[scheme.end():]
+        if name in ("postgresql", "postgres"):
+            if not rest.startswith("//"):
+                raise ToolError("the store's address names a PostgreSQL server but is not a URL of one (its text is "
+                                "not shown: it may hold a password): postgresql://USER@HOST/DB")
+            return f"{name}:{rest}"
+        if name == "file":
+            raise ToolError("the store's address is an SQLite URI (its text is not shown: it may hold a password); "
+                            "name the store's file by its path")
+        if rest.startswith("//"):
+            raise ToolError(f"the store's address is a {name}: URL (its text is not shown: it may hold a password); "
+                            "a store is an SQLite file's path or a postgresql:// URL")
+    return text
 
 
 def is_server(address):
-    return address.startswith(SERVER_SCHEMES) or bool(re.match(r"^\s*\w+\s*=", address))
+    return address.startswith(SERVER_SCHEMES) or bool(_CONNINFO.match(address))
 
 
 # --- a server's address --------------------------------------------------------------------------
 
 class Address:
     """A PostgreSQL server's address read by libpq's own parser: its parameters, whether it
-    carries a password, and how it may be shown (its user, hosts, ports and database, nothing
-    else). An address that libpq reads otherwise than it looks (a password holding '/', '?', '#'
-    or '@' unencoded) is refused: its parts would carry pieces of the password."""
+    carries a password, and how it may be shown (its user, hosts, ports, database and service,
+    nothing else). An address that libpq reads otherwise than it looks (a password holding '/',
+    '?', '#' or '@' unencoded), or whose database is itself an address (which libpq would read
+    again, password and all), is refused: its parts would carry pieces of a password."""
 
     def __init__(self, text):
         try:
@@ -56,6 +90,11 @@ class Address:
             raise ToolError("the store's PostgreSQL address carries a password that libpq reads otherwise (its text "
                             "is not shown): percent-encode '/', '?', '#' and '@' in it, or give it in PGPASSFILE or "
                             "PGPASSWORD")
+        dbname = self.params.get("dbname") or ""
+        if "=" in dbname or _SCHEME.match(dbname):
+            raise ToolError("the store's PostgreSQL address names a database that is itself an address, which libpq "
+                            "would read again (its text is not shown: it may hold a password): give that address "
+                            "itself")
         self.text = text
 
     @property
@@ -65,12 +104,18 @@ class Address:
     @property
     def shown(self):
         p = self.params
-        user = f"{p['user']}@" if p.get("user") else ""
+        user = f"{_part(p['user'], _SAFE_NAME)}@" if p.get("user") else ""
         hosts = (p.get("host") or p.get("hostaddr") or "").split(",")
         ports = (p.get("port") or "").split(",")
-        where = ",".join(host + (f":{ports[min(i, len(ports) - 1)]}" if ports != [""] else "")
-                         for i, host in enumerate(hosts))
-        return f"postgresql://{user}{where}/{p.get('dbname') or ''}"
+        where = ",".join(_part(host, _SAFE_HOST) + (f":{_part(ports[min(i, len(ports) - 1)], _SAFE_NAME)}"
+                                                     if ports != [""] else "")
+                         for i, host in enumerate(hosts) if host or len(hosts) == 1)
+        service = f"?service={_part(p['service'], _SAFE_NAME)}" if p.get("service") else ""
+        return f"postgresql://{user}{where}/{_part(p.get('dbname') or '', _SAFE_NAME)}{service}"
+
+
+def _part(text, safe):
+    return text if not text or safe.fullmatch(text) else "*"
 
 
 def _url_password(text):
@@ -88,27 +133,34 @@ def _url_password(text):
 def shown(address):
     """A store's address as it may be shown anywhere: a file's path, a server's address without
     its password."""
-    if not is_server(address):
-        return address
     try:
+        address = normalized(address)
+        if not is_server(address):
+            return address
         return Address(address).shown
     except ToolError:
-        return "a PostgreSQL server (its address cannot be read)"
+        return "a store whose address cannot be read"
 
 
 def check_address(address):
-    """A store that could never keep runs is refused before anything runs: one that keeps nothing, a
-    link, a folder or a device in place of a file; a server address libpq cannot read."""
+    """The address, parsed (normalized), where a store could keep runs; refused before anything
+    runs where it could never: one that keeps nothing, a link, a folder or a device in place of a
+    file; a server address libpq cannot read."""
+    address = normalized(address)
     if is_server(address):
         Address(address)
     else:
         SQLite.check_path(address)
+    return address
 
 
 def refuse_command_line_password(given):
     """A password on the command line is visible to every user of the machine (ps): refused,
     in any spelling libpq takes, and the address shown without it."""
-    if given and is_server(given):
+    if not given:
+        return
+    given = normalized(given)
+    if is_server(given):
         address = Address(given)
         if address.password_given:
             raise ToolError(f"--store {address.shown}: a password on the command line is visible to every user of "
@@ -117,14 +169,15 @@ def refuse_command_line_password(given):
 
 
 def open_backend(address, create):
+    address = normalized(address)
     return PostgreSQL(Address(address)) if is_server(address) else SQLite(address, create)
 
 
 # --- SQLite --------------------------------------------------------------------------------------
 
 def _regular_file(path):
-    """The file's (device, inode) when it is a regular file and no link; None when it is absent;
-    ToolError otherwise."""
+    """The file's (device, inode, how many names it has) when it is a regular file and no symbolic
+    link; None when it is absent; ToolError otherwise."""
     for sidecar in SIDECARS:
         if os.path.islink(path + sidecar):
             raise ToolError(f"{path + sidecar}: a symbolic link where the results store is kept, and the tool writes "
@@ -139,13 +192,20 @@ def _regular_file(path):
         raise ToolError(f"{path}: a folder, not a results store")
     if not stat.S_ISREG(info.st_mode):
         raise ToolError(f"{path}: not a regular file, so it cannot keep a results store")
-    return info.st_dev, info.st_ino
+    return info.st_dev, info.st_ino, info.st_nlink
+
+
+def _uri(path):
+    """The store file as an SQLite URI of the tool's own making: SQLite reads nothing of the path's
+    text as parameters, whatever it holds ('?', '#', a 'file:' of its own)."""
+    return "file:" + urllib.parse.quote(os.path.abspath(path)) + "?mode=rw"
 
 
 class SQLite:
     @staticmethod
     def check_path(path):
-        """The file's (device, inode), None when it is not there yet; ToolError where no store can be kept."""
+        """The file's (device, inode, names), None when it is not there yet; ToolError where no store
+        can be kept."""
         if path.strip() in KEEPS_NOTHING:
             raise ToolError(f"--store {path or '(empty)'}: a store that keeps nothing once the tool ends; name a file")
         return _regular_file(path)
@@ -157,10 +217,16 @@ class SQLite:
             if not create:
                 raise ToolError(f"{path}: no results store here (`compare-runs store add FOLDER` makes one)")
             found = self._create(path)
+        # A file of several names (a hard link): a write would reach the others too. It is read, and
+        # brought up to date in memory where it is of an earlier version, but never written.
+        self.shared = found[2] > 1
+        if self.shared and create:
+            raise ToolError(f"{path}: a file with {found[2]} names (a hard link) where the results store is kept, and "
+                            "a write would reach its other names too: copy it to a file of its own")
         with self.errors():
-            self.db = sqlite3.connect(path, timeout=WAIT_S, isolation_level=None)
+            self.db = sqlite3.connect(_uri(path), timeout=WAIT_S, isolation_level=None, uri=True)
         try:
-            if _regular_file(path) != found:  # replaced between the check and the connection
+            if (_regular_file(path) or ())[:2] != found[:2]:  # replaced between the check and the connection
                 raise ToolError(f"{path}: the results store was replaced while it was opened: open it again")
             with self.errors():
                 self.db.execute("PRAGMA foreign_keys = ON")
@@ -285,6 +351,8 @@ class PostgreSQL:
 
     def damage(self):
         return None  # the server keeps its own files sound
+
+    shared = False  # a server's store is its own
 
     def in_memory(self):
         raise ToolError(f"{self.name}: the store is of an earlier version and the role cannot bring it up to date; "

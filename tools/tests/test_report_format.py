@@ -75,8 +75,8 @@ class BothSides(unittest.TestCase):
             with self.subTest(name):
                 text = read(name)
                 self.assertEqual(render_report(parse_report(text, name)), text)
-        changed = dataclasses.replace(parse_report(read("linux-glibc-1.txt"), "x"), phase_ms=1)
-        self.assertEqual(parse_report(render_report(changed), "rendered").phase_ms, 1)
+        changed = dataclasses.replace(parse_report(read("linux-glibc-1.txt"), "x"), phase_ms=123456)
+        self.assertEqual(parse_report(render_report(changed), "rendered").phase_ms, 123456)
 
     def test_the_markers_the_runner_watches_for_are_lines_of_the_report(self):
         text = read("linux-glibc-1.txt").encode()

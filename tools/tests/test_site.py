@@ -20,6 +20,12 @@ from compare_runs import site
 HELD_BACK = "pairing-jemalloc-2-solo"  # the newest sitting of glibc's malloc: added after the first build
 
 
+def sitting_page(folder, machine="vm"):
+    """The site's page of a committed sitting: its path names the sitting by when it started too."""
+    with open(os.path.join(FINDINGS, folder, "context.json")) as f:
+        return site.sitting_path(machine, folder, json.load(f)["date"])
+
+
 def stand_in_machine(into):
     """The pairing experiment's first solo block as another machine's: its host renamed, each run a
     second later (a run of the same report and start would be the same run)."""
@@ -103,11 +109,11 @@ class Site(unittest.TestCase):
         self.assertLess(written, total / 2)
         with open(os.path.join(self.out, site.MANIFEST)) as f:
             pages = json.load(f)["pages"]
-        self.assertIn(site.sitting_path("vm", HELD_BACK), pages)
+        self.assertIn(sitting_page(HELD_BACK), pages)
         self.assertFalse(glob.glob(os.path.join(self.out, "**", "*.partial"), recursive=True))
 
     def test_a_sitting_leads_to_the_history_of_each_configuration_it_ran(self):
-        page = site.sitting_path("vm", "allocators")
+        page = sitting_page("allocators")
         links = Links()
         with open(os.path.join(self.out, page), encoding="utf-8") as f:
             links.feed(f.read())
@@ -167,7 +173,7 @@ class Clicks(unittest.TestCase):
                 self.assertLessEqual(b.page_overflow(), 0)
                 self.click("all machines")
                 self.assertTrue(b.driver.current_url.endswith("/index.html"))
-        for page, name in (("index.html", "site-index"), (site.sitting_path("vm", HELD_BACK), "site-sitting")):
+        for page, name in (("index.html", "site-index"), (sitting_page(HELD_BACK), "site-sitting")):
             for device, (width, height) in WIDTHS.items():
                 self.browser.screenshot("file://" + os.path.join(self.out, page), f"{name}-{device}", width, height)
 

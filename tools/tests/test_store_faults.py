@@ -138,9 +138,7 @@ def read_only_media():
     connect = sqlite3.connect
 
     def read_only(path, *args, **kwargs):
-        if path == ":memory:":
-            return connect(path, *args, **kwargs)
-        return connect(f"file:{path}?mode=ro", *args, uri=True, **kwargs)
+        return connect(path.replace("?mode=rw", "?mode=ro"), *args, **kwargs)
     with mock.patch.object(store_backends.sqlite3, "connect", read_only):
         yield
 
@@ -165,6 +163,7 @@ def first_version(path):
     with results_store.Store(path) as store:
         store.add_sitting(*results_store.sources(ALLOCATORS)[0])
     with sqlite3.connect(path, isolation_level=None) as db:  # back to version 1: the later steps undone
+        db.execute("DROP TABLE machine_identities")
         db.execute("DROP INDEX machines_by_name")
         db.execute("ALTER TABLE sittings DROP COLUMN labels")
         undo_conditions(db)
@@ -390,6 +389,7 @@ class Machines(Folder):
         with results_store.Store(store) as opened:
             opened.add_sitting(*results_store.sources(ALLOCATORS)[0])
         with sqlite3.connect(store, isolation_level=None) as db:  # as version 2 could leave it
+            db.execute("DROP TABLE machine_identities")
             db.execute("DROP INDEX machines_by_name")
             undo_conditions(db)
             db.execute("INSERT INTO machines (identity, name) VALUES ('[\"other\"]', 'vm')")

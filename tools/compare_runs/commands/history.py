@@ -27,6 +27,10 @@ def main(request):
     found = history.analyse(machine, config, request.figure, rows, request.against, request.threshold,
                             last=request.last or None, difference=request.detect)
     if request.detect is not None and found.detect is None:
+        if len(found.sittings) >= history.MIN_SITTINGS:
+            raise ToolError(f"--detect: every sitting of {config} on {machine} has one run, so how much its runs vary "
+                            "cannot be told from how much it moves between sittings; a sitting of 2 runs or more "
+                            "tells them apart")
         raise ToolError(f"--detect: {config} on {machine} has {len(found.sittings)} sitting(s) that tell the "
                         f"{request.figure}; {history.MIN_SITTINGS} are needed to tell how much it moves between them")
     folder = layout.make_folder(request.results, request.name, request.numbered)
@@ -54,6 +58,10 @@ def check_rows(rows, request, machine, config, where):
     if request.against is not None and request.against not in names:
         raise ToolError(f"--against {request.against}: no such sitting of {config} on {machine} (sittings: "
                         f"{', '.join(names)})")
+    if request.against is not None and names.count(request.against) > 1:
+        raise ToolError(f"--against {request.against}: {names.count(request.against)} sittings of {config} on "
+                        f"{machine} have that name (started {', '.join(r['started'] for r in rows if r['folder'] == request.against)}); "
+                        "name a sitting whose name is its own")
     if request.against is not None and not rows[names.index(request.against)]["values"]:
         raise ToolError(f"--against {request.against}: no run of that sitting tells the {request.figure} (sittings "
                         f"that do: {', '.join(row['folder'] for row in rows if row['values']) or 'none'})")

@@ -6,6 +6,7 @@ import os
 from .. import ToolError, console
 from ..results_store import Store, sources
 from ..runner import Interrupted
+from ..system import signals_held
 
 
 def main(request):
@@ -31,36 +32,58 @@ def main(request):
 
 def add(request):
     """Each item's sittings added, each in one transaction; an item whose runs are all in the
-    store already is named as such, and counts nothing twice. A failure or an interruption says
-    which sittings were added before it."""
+    store already is named as such, and counts nothing twice. A failure or an interruption says,
+    sitting by sitting, what is in the store: those added before it, and whether the sitting it
+    came during is (a signal during the commit comes after it)."""
     seen, added = set(), []
-    with Store(request.store) as store:
-        for item in request.items:
-            for folder, context, runs, labels in sources(item):
-                finished = [run for run in runs if run.finished]
-                if not finished:
-                    console.out(f"{folder}: no finished run in it, so nothing added")
-                    continue
-                try:
-                    new = store.add_sitting(folder, context, finished, labels)
-                except ToolError as e:
-                    raise ToolError(f"{e}; {folder} was NOT added, {_before(added)}") from None
-                except Interrupted as e:
-                    raise Interrupted(e.signal_number, f"while adding {folder}, which was NOT added; "
-                                                       f"{_before(added)}") from None
-                added.append(folder)
-                again = " (given twice: counted once)" if folder in seen else ""
-                seen.add(folder)
-                console.out(f"{folder}: {new} new run(s) of {len(finished)}"
-                            + (", the rest already in the store" if new < len(finished) else "") + again)
-        counts, where = store.counts(), store.path
+    try:
+        with Store(request.store) as store:
+            for item in request.items:
+                for folder, context, runs, labels in sources(item):
+                    finished = [run for run in runs if run.finished]
+                    if not finished:
+                        console.out(f"{folder}: no finished run in it, so nothing added")
+                        continue
+                    try:
+                        new = store.add_sitting(folder, context, finished, labels, request.machine)
+                    except ToolError as e:
+                        raise ToolError(f"{e}; {folder} {_whether(store, finished)}, {_before(added)}") from None
+                    except Interrupted as e:
+                        with signals_held():
+                            said = _whether(store, finished)
+                        raise Interrupted(e.signal_number, f"while adding {folder}, which {said}; "
+                                                           f"{_before(added)}") from None
+                    added.append(folder)
+                    again = " (given twice: counted once)" if folder in seen else ""
+                    seen.add(folder)
+                    console.out(f"{folder}: {new} new run(s) of {len(finished)}"
+                                + (", the rest already in the store" if new < len(finished) else "") + again)
+            counts, where = store.counts(), store.path
+    except Interrupted as e:
+        if e.context is None:  # between two sittings: each is in the store whole, or not at all
+            raise Interrupted(e.signal_number, f"after {len(added)} sitting(s) were added{_named(added)}; `store add` "
+                                               "again adds the rest and counts nothing twice" if added else
+                              "before any sitting was added: nothing was written") from None
+        raise
     console.out(f"store: {where}: {counts['runs']} run(s) in {counts['sittings']} sitting(s) of "
                 f"{counts['machines']} machine(s)")
     return 0
 
 
+def _whether(store, runs):
+    """Whether a sitting whose write failed or was interrupted is in the store, read from the store."""
+    try:
+        return "is in the store (its write was done)" if store.holds(runs) else "was NOT added"
+    except ToolError:
+        return "may or may not be in the store (it cannot be read now)"
+
+
 def _before(added):
     if not added:
-        return "and nothing was written"
-    return (f"the {len(added)} sitting(s) before it were ({', '.join(os.path.basename(a) for a in added[:3])}"
-            f"{', ...' if len(added) > 3 else ''}); `store add` again adds the rest and counts nothing twice")
+        return "and no sitting before it was added"
+    return (f"the {len(added)} sitting(s) before it were added{_named(added)}; `store add` again adds the rest and "
+            "counts nothing twice")
+
+
+def _named(added):
+    return f" ({', '.join(os.path.basename(a) for a in added[:3])}{', ...' if len(added) > 3 else ''})"

@@ -126,6 +126,7 @@ class Context:
     earlier_results: tuple[EarlierResults, ...] = ()
     noise: NoiseSources | None = None
     scheduler: Scheduler | None = None
+    installation: str | None = None  # a hash of the system's machine id: another installation is another machine
 
 
 @dataclass(frozen=True)

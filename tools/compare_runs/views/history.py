@@ -105,7 +105,7 @@ def detect(h):
     """What a change of the size asked needs on this machine: how soon it is alarmed, at how many runs a sitting."""
     d = h.detect
     after = len(d.found[0][1])
-    size = fmt.percent(d.difference, 0)
+    size = fmt.given_percent(d.difference)
     by_runs = dict(d.found)
     enough = next((runs for runs, within in d.found if within[-1] >= WANTED), None)
     said = (f"On this machine a {size} change of the {FIGURE_BY_KEY[h.figure].title} is alarmed within {after} "
@@ -129,7 +129,7 @@ def detect(h):
 
 def newest_step(h):
     """The step into the newest sitting, or None where it has none."""
-    return next((step for step in h.steps if step.sitting == h.sittings[-1].folder), None)
+    return next((step for step in h.steps if step.index == len(h.sittings) - 1), None)
 
 
 def newest(h):
@@ -154,10 +154,10 @@ def steps(h):
     """A machine's sittings, newest first: each one's runs and median, and its step from the
     sitting it is compared with: the ratio, its interval and verdict, and the facts that changed."""
     unit = FIGURE_BY_KEY[h.figure].unit
-    judged = {step.sitting: step for step in h.steps}
+    judged = {step.index: step for step in h.steps}
     rows = []
-    for sitting in reversed(h.sittings):  # the newest first: what a history is read for
-        step = judged.get(sitting.folder)
+    for i in reversed(range(len(h.sittings))):  # the newest first: what a history is read for
+        sitting, step = h.sittings[i], judged.get(i)
         rows.append((Cell(sitting.folder), Cell(sitting.started[:16].replace("T", " ")), Cell(str(sitting.described.n)),
                      Cell(median_cell(sitting.described, unit)),
                      _alarm_cell(sitting.alarm), *_step_cells(step)))
@@ -177,9 +177,10 @@ def _step_cells(step):
         return Cell("—"), Cell(""), Cell("none")
     changed = "; ".join(f"{fact} {a} → {b}" for fact, (a, b) in step.changed.items()) or "none"
     if step.verdict is None:
+        within = (f"; within alone {fmt.interval(step.within_ci)}, a lower bound on the width" if step.within_ci
+                  else "")
         return (Cell(f"{fmt.ratio(step.ratio)} against {step.against}"),
-                Cell(f"no verdict: {step.sittings_used} earlier sitting(s); within alone "
-                     f"{fmt.interval(step.within_ci)}, a lower bound on the width"), Cell(changed))
+                Cell(f"no verdict: {step.sittings_used} earlier sitting(s){within}"), Cell(changed))
     return (Cell(f"{fmt.ratio(step.ratio)} {fmt.interval(step.ci)} against {step.against}"),
             Cell(step.verdict.value, step.verdict), Cell(changed))
 
@@ -190,12 +191,12 @@ def sitting_chart(h, figure):
     the binary changed since the one before."""
     values, before = [], None
     levels = _levels(h)
-    for s in h.sittings:
+    for i, (s, name) in enumerate(zip(h.sittings, shown_names(h))):
         d = s.described
         low, high = d.ci or (d.min, d.max)
         changed = _chart_changes(before, s)
-        level = levels.get(s.folder)
-        values.append({"sitting": s.folder, "started": s.started, "runs": d.n, "median": fmt.rounded(d.median, 5),
+        level = levels.get(i)
+        values.append({"sitting": name, "started": s.started, "runs": d.n, "median": fmt.rounded(d.median, 5),
                        "segment": level[0] if level else None, "level": level[1] if level else None,
                        "low": fmt.rounded(low, 5), "high": fmt.rounded(high, 5),
                        "spread": "interval" if d.ci else "range", "changed": "; ".join(changed)})
@@ -250,14 +251,20 @@ def _chart_changes(before, s):
 
 
 def _levels(h):
-    """Each sitting's segment, by its first sitting, and the segment's level."""
-    names = [s.folder for s in h.sittings]
-    found = {}
-    for segment in h.segments:
-        first = names.index(segment.first)
-        for name in names[first:first + segment.sittings]:
-            found[name] = (segment.first, fmt.rounded(segment.level, 5))
-    return found
+    """Each sitting's segment, by its place: the segment's first sitting and its level."""
+    names = shown_names(h)
+    return {i: (names[segment.start], fmt.rounded(segment.level, 5))
+            for segment in h.segments for i in range(segment.start, segment.start + segment.sittings)}
+
+
+def shown_names(h):
+    """Each sitting's name on a chart, one a sitting: its folder's, with its start where another
+    sitting has that name too."""
+    folders = [s.folder for s in h.sittings]
+    names = [f if folders.count(f) == 1 else f"{f} ({s.started[:16].replace('T', ' ')})"
+             for f, s in zip(folders, h.sittings)]
+    return [name if names.count(name) == 1 else f"{name} #{names[:i].count(name) + 1}"
+            for i, name in enumerate(names)]
 
 
 def method(h):
