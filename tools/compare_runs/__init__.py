@@ -17,6 +17,7 @@ registries that every output derives from are figures and verdicts. The modules,
   reports        reports mode's input: saved reports, earlier results, folders; each run once
   reach          what a design's sizes can reach: alpha over the looks, the smallest p
   planning       before a matrix runs: what its plan can decide and how long it takes
+  machine_check  before a matrix runs: how busy the machine is, watched for a few seconds
   power          how likely a plan is to find a difference, and the runs a difference needs
   stats          the statistics on plain arrays, a package: described runs, ranks, the signed-rank
                  test, intervals by inversion, sequential looks, machines as strata
@@ -25,8 +26,9 @@ registries that every output derives from are figures and verdicts. The modules,
   noise          what a machine's noise is made of: levels, drift, pinning, a covariate
   results_store  every finished run kept by machine, sitting and configuration, versioned
   store_backends the store's one layer: an SQLite file or a PostgreSQL server, the same statements
-  history        a machine's sittings of a configuration: its changes found sitting by sitting, its
-                 segments, and each step judged with the sitting level
+  history        a machine's sittings of a configuration: its changes found night by night, its
+                 segments, drifts and outliers, and each step's interval with the sitting level
+  series_csv     any series in: a plain CSV read as a machine's sittings of a configuration
   words          the tool's words: findings, decisions, the method, the context
   formatting     how every number is written
   tables         the comparison's tables, as rows of cells

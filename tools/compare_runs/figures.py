@@ -51,6 +51,12 @@ FIGURES = (
     Figure("phase_ms", "data phase", "ms", TIME, 1.0, 0.05, lambda run: run.report.phase_ms),
 )
 FIGURE_BY_KEY = {figure.key: figure for figure in FIGURES}
+def figure_of(key):
+    """The figure of a key: the benchmark's own, or a series' of another benchmark (a CSV's), known
+    by its key alone: no unit, no resolution."""
+    return FIGURE_BY_KEY.get(key) or Figure(key, key, "", TIME, 0.0, 0.05, lambda run: None)
+
+
 # The largest value a figure can have: a sum of 15 reads of an unsigned 32-bit time each.
 LARGEST = 15 * 2.0**32
 
@@ -84,6 +90,7 @@ class Condition:
 CONDITIONS = (
     Condition("others_busy", "the rest of the machine busy", "CPUs", lambda run: proof.others_busy(run.record)),
     Condition("load", "load average", "", lambda run: run.record.load_average),
+    Condition("waited", "waited for a CPU", "share", lambda run: proof.waited(run.record)),
 )
 
 

@@ -227,9 +227,9 @@ def origins(results):
 
 
 def alerts(results):
-    """What the header marks loudly: an interrupted matrix and every loud finding."""
-    found = [words.interrupted(results)] if results.interrupted else []
-    return found + words.findings([f for f in results.findings if f.loud])
+    """What the header marks loudly, as (sentence, items): an interrupted matrix and every loud finding."""
+    found = [(words.interrupted(results), ())] if results.interrupted else []
+    return found + words.alert_items([f for f in results.findings if f.loud])
 
 
 def _tail(text):
@@ -249,7 +249,7 @@ def run_rows(results):
     for run in results.runs:
         r = run.record
         stderr, cut = _tail(run.stderr)
-        share = proof.others_busy(r)
+        share, wait = proof.others_busy(r), proof.waited(r)
         rows.append({
             "label": run.label, "run": run.index, "machine": run.machine,
             "status": ("failed: " + r.failure) if r.failure else ("ok" if run.finished else "not whole"),
@@ -257,6 +257,7 @@ def run_rows(results):
             "faults": _both(r.minor_faults, r.major_faults), "switches": _both(r.voluntary_switches,
                                                                               r.involuntary_switches),
             "busy": None if share is None else f"{share:.2f}" + (" BUSY" if proof.busy(r) else ""),
+            "waited": None if wait is None else f"{100 * wait:.1f}" + (" BUSY" if proof.busy(r) else ""),
             "load": fmt.rounded(r.load_average, 1), "steal": fmt.rounded(r.machine_steal_s, 1),
             "pair": f"{r.pairing.pair} with {r.pairing.partner}, CPU {r.pairing.cpu}"
                     + (", first" if r.pairing.first else "") if r.pairing else None,
@@ -264,7 +265,7 @@ def run_rows(results):
             "pin": f"CPU {r.cpus_allowed}" if r.pin_verified else _checked(r.pin_verified),
             "report": run.report_text or "", "stderr": stderr, "stderr_cut": cut})
         row = rows[-1]
-        row["bad"] = {key for key in ("status", "busy", "preload", "huge", "pin")
+        row["bad"] = {key for key in ("status", "waited", "busy", "preload", "huge", "pin")
                       if row[key] and (key == "status" and row[key] != "ok" or "NOT" in row[key] or "BUSY" in row[key])}
     return rows
 
@@ -282,7 +283,8 @@ RUN_COLUMNS = (("label", "label", True), ("run", "run", False), ("machine", "mac
                ("status", "status", True), ("started", "started (UTC)", False), ("wall", "wall (s)", False),
                ("peak", "peak RSS (MiB)", False), ("faults", "faults (minor / major)", False),
                ("switches", "switches (voluntary / involuntary)", False),
-               ("busy", "rest of the machine busy (CPUs)", False), ("load", "load average at the end", False),
+               ("waited", "waited for a CPU (%)", False), ("busy", "rest of the machine busy (CPUs)", False),
+               ("load", "load average at the end", False),
                ("steal", "stolen by the host (CPU s)", False), ("pair", "pair", True), ("preload", "preload", True),
                ("huge", "huge pages", True), ("pin", "pinned", True))
 

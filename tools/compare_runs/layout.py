@@ -5,21 +5,22 @@ context when it starts and again when it ends, and each run's report, stderr and
 moment the run ends, the record last. A session holds the folder's lock while it writes.
 """
 
+import contextlib
 import datetime
 import errno
-import fcntl
 import json
 import os
 import re
 
 from . import ToolError
 from .reach import MAX_RUNS
-from .files import PARTIAL, read_json, read_optional, read_text, write_atomically
+from .files import CLOEXEC, NO_FOLLOW, PARTIAL, read_json, read_optional, read_text, write_atomically
 from .model.codec import from_json, to_json
 from .model.plan import Context, Plan
 from .model.results import Finding, Kind
 from .model.runs import Record, check_label
 from .report_format import run_from_text
+from .system import try_lock
 
 PLAN = "plan.json"
 CONTEXT = "context.json"
@@ -50,7 +51,7 @@ LAYOUT = (
     (CONTEXT, "what the machine had; written when the matrix starts and again when it ends"),
     (f"{RUNS}/LABEL-N{REPORT}, {STDERR}, {RECORD}", "each run's report, stderr and record, written as the run ended, "
                                                       "the record last: a run counts once its record is there"),
-    (LOCK, "the lock of the session that writes the folder, with its pid and when it started"),
+    (LOCK, "the lock of the session that writes the folder, with its pid and when it started; gone when it ends"),
 )
 
 
@@ -106,6 +107,23 @@ def make_folder(results_root, name, numbered=False):
             raise ToolError(f"cannot create the results folder {folder}: {e.strerror}") from None
 
 
+def own_folder(results_root, stem, *names):
+    """A folder of the results root that a command keeps for what it names (a history: its
+    configuration and machine) and brings up to date at each call: made where missing, its
+    files replaced whole. A name from the store becomes part of its name only as its safe characters."""
+    safe = "-".join(re.sub(r"[^A-Za-z0-9_.+-]", "_", name).strip("._")[:60] or "x" for name in names)
+    folder = os.path.join(results_root, f"{stem}-{safe}")
+    if os.path.lexists(results_root) and not os.path.isdir(results_root):
+        raise ToolError(f"--results {results_root}: a file, not a folder")
+    if os.path.islink(folder) or (os.path.lexists(folder) and not os.path.isdir(folder)):
+        raise ToolError(f"{folder}: not a folder of the tool's own: remove it")
+    try:
+        os.makedirs(folder, exist_ok=True)
+    except OSError as e:
+        raise ToolError(f"cannot create the results folder {folder}: {e.strerror}") from None
+    return folder
+
+
 def new_locked_folder(results_root, name, numbered=False):
     """make_folder, with its lock taken at once (a folder that cannot be locked is removed, so
     that it is not in the way of the next try); returns the folder and its entered Lock."""
@@ -128,8 +146,10 @@ def lock_holder(folder):
         return None
     with os.fdopen(fd, "r", encoding="utf-8", errors="replace") as f:
         try:
-            fcntl.flock(f, fcntl.LOCK_SH | fcntl.LOCK_NB)
+            free = try_lock(f, shared=True)
         except OSError:
+            free = False
+        if not free:
             return f.read(200).strip() or "a process that has not written its line yet"
     return None
 
@@ -162,35 +182,39 @@ def is_matrix(item):
 
 class Lock:
     """The folder's lock, held for a whole session: a second writer is refused in one line that
-    names the holder. The kernel drops the lock with its holder, so a killed tool leaves none.
-    Whoever holds it is the folder's only writer: it refuses a folder with a symbolic link among
-    its files (a write would follow it out of the folder), and clears the partial files a killed
-    writer left behind."""
+    names the holder. The kernel drops the lock with its holder, so a killed tool leaves none; a
+    clean end takes the lock's file away too. Whoever holds it is the folder's only writer: it
+    refuses a folder with a symbolic link among its files (a write would follow it out of the
+    folder), and clears the partial files a killed writer left behind."""
 
     def __init__(self, folder):
         self.folder = folder
         self.path = os.path.join(folder, LOCK)
         self.file = None
+        self.held = False
 
     def __enter__(self):
         if self.file is not None:  # taken already, as its folder was made
             return self
-        try:
-            fd = os.open(self.path, os.O_RDWR | os.O_CREAT | os.O_NOFOLLOW | os.O_CLOEXEC, 0o644)
-        except OSError as e:
-            if e.errno == errno.ELOOP:
-                raise ToolError(f"{self.path}: a symbolic link, not the folder's lock: remove it") from None
-            raise ToolError(f"{self.path}: cannot open the folder's lock: {e.strerror}") from None
-        self.file = os.fdopen(fd, "r+", encoding="utf-8")
-        try:
-            fcntl.flock(self.file, fcntl.LOCK_EX | fcntl.LOCK_NB)
-        except OSError as e:
-            holder = self.file.read(200).strip() or "unknown"
-            self.__exit__()
-            if e.errno not in (errno.EAGAIN, errno.EACCES):
+        for _ in range(3):  # a holder ending meanwhile takes the file away: open it anew
+            self.file = self._open()
+            try:
+                taken = try_lock(self.file)
+            except OSError as e:
+                self.__exit__()
                 raise ToolError(f"{self.path}: cannot lock the folder: {e.strerror}") from None
-            raise ToolError(f"{self.folder}: another compare-runs is writing this folder ({holder}); wait for it to "
-                            "end, or stop it first") from None
+            if not taken:
+                holder = self.file.read(200).strip() or "unknown"
+                self.__exit__()
+                raise ToolError(f"{self.folder}: another compare-runs is writing this folder ({holder}); wait for it "
+                                "to end, or stop it first")
+            if self._current():
+                self.held = True
+                break
+            self.file.close()
+            self.file = None
+        else:
+            raise ToolError(f"{self.path}: the folder's lock keeps changing: another compare-runs is starting here")
         try:
             refuse_links(self.folder)
             clear_partials(self.folder)
@@ -206,10 +230,32 @@ class Lock:
             raise
         return self
 
+    def _open(self):
+        try:
+            fd = os.open(self.path, os.O_RDWR | os.O_CREAT | NO_FOLLOW | CLOEXEC, 0o644)
+        except OSError as e:
+            if e.errno == errno.ELOOP:
+                raise ToolError(f"{self.path}: a symbolic link, not the folder's lock: remove it") from None
+            raise ToolError(f"{self.path}: cannot open the folder's lock: {e.strerror}") from None
+        return os.fdopen(fd, "r+", encoding="utf-8")
+
+    def _current(self):
+        """Whether the locked file is the one at the lock's name (not one a holder took away meanwhile)."""
+        try:
+            now = os.lstat(self.path)
+        except OSError:
+            return False
+        mine = os.fstat(self.file.fileno())
+        return (now.st_dev, now.st_ino) == (mine.st_dev, mine.st_ino)
+
     def __exit__(self, *_):
         if self.file:
-            self.file.close()  # the lock goes with the descriptor; the file stays, and is harmless
+            if self.held and self._current():
+                with contextlib.suppress(OSError):
+                    os.unlink(self.path)  # while still held: whoever opens it next makes a new one
+            self.file.close()  # the lock goes with the descriptor
             self.file = None
+            self.held = False
 
 
 def _members(folder):

@@ -109,13 +109,13 @@ class Matrix:
     time estimate, the limits, and the runner that starts the slots' processes. earlier: what
     earlier results of the binary tell (planning.Earlier), or None."""
 
-    def __init__(self, plan, folder, earlier=None, run_timeout=None, runner=RUNNER, store=None):
+    def __init__(self, plan, folder, earlier=None, run_timeout=None, runner=RUNNER, store=None, seconds_per_run=None):
         self.plan, self.folder, self.earlier, self.run_timeout, self.runner = plan, folder, earlier, run_timeout, runner
         self.configs = {config.label: config for config in plan.configs}
         self.done_runs, _ = layout.load_runs(folder, plan, strict=False)
         self.done = {(run.label, run.index) for run in self.done_runs}
         self.estimate = Estimate((run.record.wall_s for run in self.done_runs if run.finished and run.record.wall_s),
-                                 earlier.seconds_per_run if earlier else None)
+                                 earlier.seconds_per_run if earlier else seconds_per_run)
         self.spent_before = sum(run.record.wall_s or 0 for run in self.done_runs)
         self.started = time.monotonic()
         self.store = store  # the results store the finished runs go to, if any
@@ -238,7 +238,8 @@ class Done:
     unstored: dict
 
 
-def run_matrix(plan, folder, judging=None, earlier=None, run_timeout=None, runner=RUNNER, store=None):
+def run_matrix(plan, folder, judging=None, earlier=None, run_timeout=None, runner=RUNNER, store=None,
+               seconds_per_run=None):
     """Runs every run of the plan that has no record in the folder yet: the first `plan.runs`
     rounds, then, up to `plan.largest`, one more round at a time while comparisons (judged by
     `judging`) are open and the budget allows another round. Returns how it ended (Done)."""
@@ -246,7 +247,7 @@ def run_matrix(plan, folder, judging=None, earlier=None, run_timeout=None, runne
         os.makedirs(os.path.join(folder, layout.RUNS), exist_ok=True)
     except OSError as e:
         raise ToolError(f"{os.path.join(folder, layout.RUNS)}: cannot make the runs' folder: {e.strerror}") from None
-    matrix = Matrix(plan, folder, earlier, run_timeout, runner, store)
+    matrix = Matrix(plan, folder, earlier, run_timeout, runner, store, seconds_per_run)
     interrupted = stopped = open_now = None
     try:
         if store is not None:  # runs of an earlier session that the store lacks (a resume): kept first

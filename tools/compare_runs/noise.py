@@ -13,7 +13,7 @@ from dataclasses import dataclass
 import numpy as np
 from scipy import stats as scipy_stats
 
-from . import reach
+from . import proof, reach
 from .analysis import logs, run_figures
 from .figures import TIME_FIGURES
 from .stats import ratio_interval, shift_analysis, verdict_of
@@ -101,6 +101,19 @@ class Adjusted:
 
 
 @dataclass(frozen=True)
+class Busy:
+    """How busy the machine was around a matrix's runs: the range over its runs of the share of its
+    time a run waited for a CPU, of the CPUs the rest of the machine kept busy, and of the load at
+    the end; and how many runs were flagged busy."""
+    matrix: str
+    runs: int
+    waited: tuple[float, float] | None
+    others: tuple[float, float] | None
+    load: tuple[float, float] | None
+    flagged: int
+
+
+@dataclass(frozen=True)
 class Noise:
     spread: tuple[Spread, ...]
     levels: tuple[Levels, ...]
@@ -108,6 +121,7 @@ class Noise:
     base_levels: tuple[BaseLevel, ...]
     pinning: tuple[Pinning, ...]
     adjusted: tuple[Adjusted, ...]
+    busy: tuple[Busy, ...] = ()
 
 
 def noise_runs(name, plan, runs):
@@ -271,9 +285,24 @@ def adjusted(runs, pairs, threshold):
     return rows
 
 
+def busy(matrices):
+    """Each matrix's machine around its runs (Busy)."""
+    found = []
+    for name, _, runs in matrices:
+        records = [run.record for run in runs if run.finished]
+
+        def span(values):
+            values = [v for v in values if v is not None]
+            return (min(values), max(values)) if values else None
+        found.append(Busy(name, len(records), span(proof.waited(r) for r in records),
+                          span(proof.others_busy(r) for r in records), span(r.load_average for r in records),
+                          sum(proof.busy(r) for r in records)))
+    return found
+
+
 def analyse(matrices, threshold):
     """Every table's figures, once. matrices: (name, plan, runs) of each matrix."""
     runs = [r for name, plan, mine in matrices for r in noise_runs(name, plan, mine)]
     pairs = [pair for name, plan, _ in matrices for pair in pairs_of(name, plan) if plan.design.alone]
     return Noise(tuple(spread(runs)), tuple(levels(runs)), tuple(drift(runs)), tuple(base_levels(runs)),
-                 tuple(pinning(runs)), tuple(adjusted(runs, pairs, threshold)))
+                 tuple(pinning(runs)), tuple(adjusted(runs, pairs, threshold)), tuple(busy(matrices)))

@@ -39,7 +39,7 @@ p-value and a verdict: lower, higher, same (within the threshold), ~ (these runs
 or too few runs; or, where the runs contradict themselves, looks disagree or machines
 disagree, with no verdict."""
 
-NOISE_TABLES = ("spread", "levels", "drift", "base", "pinning", "covariate")
+NOISE_TABLES = ("spread", "levels", "drift", "base", "pinning", "covariate", "busy")
 
 
 @dataclass(frozen=True)
@@ -60,13 +60,14 @@ class Option:
 
 OPTIONS = (
     Option("--results", ("common",), "results", "folder that receives the results folder"),
-    Option("--name", ("common",), None, "name of the results folder", "MODE-DATE-TIME, with -2, -3, ... when taken"),
+    Option("--name", ("common",), None, "name of the results folder", "MODE-DATE-TIME, with -2, -3, ... when taken; "
+           "for history, a folder of the history's own, brought up to date at each call"),
     Option("--baseline", ("common",), None, "label the others are compared with", "the first"),
     Option("--baseline-machine", ("common",), None, "where runs come from several machines: the machine the others "
            "are compared with", "the first"),
     Option("--no-plots", ("common",), False, "write the tables only; the plots take seconds", "plots too",
            {"action": "store_true"}),
-    Option("--threshold", ("common", "noise", "history"), f"{100 * DEFAULT_THRESHOLD:g}%",
+    Option("--threshold", ("common", "noise"), f"{100 * DEFAULT_THRESHOLD:g}%",
            "a ratio whose equivalence interval lies within 1 ± this is called `same`",
            f"{100 * DEFAULT_THRESHOLD:g}%; in reports mode, the threshold the runs were planned with",
            {"metavar": "PERCENT"}),
@@ -95,9 +96,12 @@ OPTIONS = (
            "not pinned", {"action": "store_true"}),
     Option("--dry-run", ("run",), False, "print the configurations, the order, what the plan can decide and how long "
            "it takes; run, build and write nothing", "off", {"action": "store_true"}),
-    Option("--yes", ("run",), False, "run a plan even when no verdict is reachable with it, or when every other "
-           "configuration was left out", "refuse, or ask at a terminal", {"action": "store_true"}),
+    Option("--yes", ("run",), False, "run a plan even when no verdict is reachable with it, when every other "
+           "configuration was left out, or when the machine is busy", "refuse, or ask at a terminal",
+           {"action": "store_true"}),
     Option("--seed", ("run",), None, "seed of the rounds' shuffle", "a random one, recorded", {"type": int}),
+    Option("--check", ("run",), "3s", "watch the machine this long before the first run, and warn (and, without "
+           "--yes, stop) where other work keeps it busy; 0 to skip", extra={"metavar": "DURATION"}),
     Option("--resume", ("run",), None, "run only the missing runs of this results folder's plan (the same binary, "
            "configurations and runs)", "none", {"metavar": "FOLDER"}),
     Option("--store", ("run", "reports", "store", "history", "site"), None,
@@ -115,8 +119,11 @@ OPTIONS = (
            {"metavar": "NAME"}),
     Option("--config", ("history",), None, "the configuration's label", "the label with the most runs there",
            {"metavar": "LABEL"}),
-    Option("--figure", ("history",), "read_ms_total", "the figure, by key (read_ms_total, build_ms, final_mem_mb, "
-           "...)", extra={"metavar": "KEY"}),
+    Option("--figure", ("history",), None, "the figure, by key (read_ms_total, build_ms, final_mem_mb, ...)",
+           "read_ms_total; with --csv, its values", {"metavar": "KEY"}),
+    Option("--csv", ("history",), None, "judge the series of a CSV instead of the store's: a header naming sitting "
+           "and value (and, optionally, machine, configuration and started), a row a run, in time order", "the store",
+           {"metavar": "FILE"}),
     Option("--last", ("history",), SHOWN_STEPS,
            "judge the steps into the last N sittings (0: every step; each is a fit)",
            extra={"type": int, "metavar": "N"}),
@@ -178,6 +185,7 @@ class RunRequest:
     resume: str | None
     store: str | None = None  # the results store each finished run goes to; None: none
     detect: float | None = None  # plan the runs that find this difference with 80% power
+    check_s: float = 0.0  # how long the machine is watched before the first run; 0: not
 
     @property
     def threshold(self):
@@ -217,12 +225,13 @@ class HistoryRequest:
     config: str | None
     figure: str
     against: str | None
-    name: str
+    name: str | None  # None: the history's own folder, history-CONFIG-on-MACHINE, brought up to date
     numbered: bool
     last: int
     threshold: float
     fail_on: str | None = None
     detect: float | None = None  # say what a change of this size needs
+    csv: str | None = None  # a CSV of sittings to judge instead of the store's
 
 
 @dataclass(frozen=True)
@@ -303,8 +312,8 @@ def request(argv=None):
     if args.mode == "noise":
         return NoiseRequest(tuple(args.folders), percentage(args.threshold), noise_tables(args.tables))
     # The store is checked where it will be used: a matrix writes into it, and store: items read from it.
-    used = args.mode in ("run", "store", "history", "site") or any(item.startswith("store:") for item in
-                                                           getattr(args, "reports", None) or ())
+    used = args.mode in ("run", "store", "site") or (args.mode == "history" and not args.csv) or \
+        any(item.startswith("store:") for item in getattr(args, "reports", None) or ())
     store = None if args.mode == "run" and args.no_store else results_store_address(args.store, args.results, used)
     if args.mode == "store":
         if args.action == "add" and not args.items:
@@ -316,9 +325,9 @@ def request(argv=None):
         return SiteRequest(store, args.out or os.path.join(args.results, "site"), args.fail_on)
     if args.mode == "history":
         return HistoryRequest(store, args.results, args.machine, args.config, args.figure, args.against,
-                              check_label(args.name, "--name") if args.name else default_name("history"),
-                              args.name is None, bounded(args.last, "--last"), percentage(args.threshold),
-                              args.fail_on, detect_of(args.detect, None))
+                              check_label(args.name, "--name") if args.name else None,
+                              args.name is None, bounded(args.last, "--last"), DEFAULT_THRESHOLD,
+                              args.fail_on, detect_of(args.detect, None), args.csv)
     name = check_label(args.name, "--name") if args.name else default_name(args.mode)
     comparing = Comparing(args.results, name, args.name is None, args.baseline, not args.no_plots,
                           percentage(args.threshold) if "threshold" in given else None, args.baseline_machine)
@@ -358,7 +367,8 @@ def _run_request(args, comparing, store):
         duration(args.budget, "--budget") if args.budget else None,
         duration(args.run_timeout, "--run-timeout") if args.run_timeout else None,
         PAIRED if args.paired else SOLO, args.pin, args.dry_run, args.yes, args.seed, args.resume,
-        store, detect_of(args.detect, max_runs))
+        store, detect_of(args.detect, max_runs), 0.0 if args.check.strip() in ("0", "0s") else
+        duration(args.check, "--check"))
 
 
 def detect_of(text, max_runs):

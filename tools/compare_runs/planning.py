@@ -4,27 +4,11 @@ for any plan size: what its sizes can reach is closed-form (reach.py)."""
 
 import math
 import os
-import re
 import statistics
 from dataclasses import dataclass
 
 from . import ToolError, formatting as fmt, layout, power, reach, results_json, words
 from .designs import SOLO
-
-_DURATION = re.compile(r"(?:(\d+(?:\.\d+)?)h)?(?:(\d+(?:\.\d+)?)m)?(?:(\d+(?:\.\d+)?)s)?")
-
-
-def parse_duration(text, option="--budget"):
-    """Seconds of a duration such as 90m, 2h, 1h30m or 45s; ToolError for anything else."""
-    m = _DURATION.fullmatch(text.strip()) if text else None
-    if not m or not any(m.groups()):
-        raise ToolError(f"{option} {text}: not a duration (like 90m, 2h, 1h30m or 45s)")
-    hours, mins, secs = (float(g) if g else 0.0 for g in m.groups())
-    seconds = hours * 3600 + mins * 60 + secs
-    if seconds <= 0:
-        raise ToolError(f"{option} {text}: must be longer than nothing")
-    return seconds
-
 
 def decidability_line(runs, largest, compared, design=SOLO):
     """One line on what the plan can decide; (line, whether a verdict is reachable). Every
@@ -94,6 +78,39 @@ def earlier_runs(results_root, binary_sha256, host):
                    max(peaks) if peaks else None, logs) if walls else None
 
 
+# A run's wall time per millisecond of its base test, as the committed solo runs went (126 runs on
+# this project's 2-core VM: median 8.1 s, from 6.1 to 9.7 between their 10th and 90th percentiles):
+# what a first use of the tool times a run by, from this machine's base test alone.
+SECONDS_PER_BASE_MS = 8.1
+SECONDS_PER_BASE_MS_RANGE = (6.1, 9.7)
+
+
+@dataclass(frozen=True)
+class Timing:
+    """How long a run of the plan takes, and where that comes from, in words; None seconds where
+    nothing tells it."""
+    seconds_per_run: float | None
+    source: str
+
+
+def timing(earlier, stored=None, base_ms=None):
+    """A run's time: from earlier runs of this binary here; else from this machine's runs in the
+    results store (other builds of the benchmark); else from its base test, timed once (a rough
+    guide, said as such)."""
+    if earlier is not None:
+        return Timing(earlier.seconds_per_run, f"the median of {earlier.runs} earlier run(s) of this binary here")
+    if stored:
+        return Timing(statistics.median(stored), f"the median of {len(stored)} run(s) of this machine in the results "
+                                                 "store, of other builds of the benchmark")
+    if base_ms:
+        low, high = (base_ms * k for k in SECONDS_PER_BASE_MS_RANGE)
+        return Timing(base_ms * SECONDS_PER_BASE_MS,
+                      f"a first guess from this machine's base test, {base_ms} ms, timed once: runs took "
+                      f"{SECONDS_PER_BASE_MS:g} s per ms of it where this tool was made, so {fmt.duration(low)} to "
+                      f"{fmt.duration(high)} a run; the first runs tell")
+    return Timing(None, "the binary did not tell its base test's time, so the first runs tell")
+
+
 def spread_of(earlier):
     """The spread of the sum of read times a plan's power is stated for: earlier runs of this
     binary here (their upper bound), else the committed matrices' (said so)."""
@@ -150,10 +167,10 @@ def power_lines(plan, compared, earlier, seconds_per_run):
     return lines
 
 
-def dry_run_text(plan, compared, earlier):
-    """What --dry-run prints: the configurations, the order with its seed, what can be decided
-    and the time it would take."""
-    lines = ["compare-runs: dry run: nothing is run, built or written", "", "configurations:"]
+def dry_run_text(plan, compared, earlier, timed, machine=None):
+    """What --dry-run prints: the configurations, the order with its seed, what can be decided,
+    the time it would take, and the machine's check."""
+    lines = ["compare-runs: dry run: nothing is built or written, and no matrix is run", "", "configurations:"]
     width = max(len(config.label) for config in plan.configs)
     lines += [f"  {config.label:<{width}}  {words.configuration(config)}" for config in plan.configs]
     lines += ["", f"order (shuffle seed {plan.seed}):"]
@@ -162,16 +179,20 @@ def dry_run_text(plan, compared, earlier):
               for index, labels in enumerate(plan.order, start=1)]
     line, _ = decidability_line(plan.runs, plan.largest, compared, plan.design)
     lines += ["", f"what it can decide: {line}"]
-    lines += power_lines(plan, compared, earlier, earlier.seconds_per_run if earlier else None)
+    lines += power_lines(plan, compared, earlier, timed.seconds_per_run)
+    lines.append(time_line(plan, timed))
+    if machine is not None:
+        lines.append(machine.line())
+    return "\n".join(lines) + "\n"
+
+
+def time_line(plan, timed):
+    """How long the plan takes, and from what."""
     runs_now = plan.runs * len(plan.configs)
     more = (plan.largest - plan.runs) * len(plan.configs)
-    if earlier is None:
-        lines.append(f"time: unknown ({runs_now} runs{f', up to {runs_now + more}' if more else ''}; no earlier "
-                     "results of this binary on this machine)")
-    else:
-        per_run = earlier.seconds_per_run
-        lines.append(f"time: about {fmt.duration(per_run * runs_now)} for {runs_now} runs"
-                     + (f", up to {fmt.duration(per_run * (runs_now + more))} for {runs_now + more}" if more else "")
-                     + f" ({fmt.duration(per_run)} a run, the median of {earlier.runs} earlier run(s) of this binary "
-                       "here)")
-    return "\n".join(lines) + "\n"
+    per_run = timed.seconds_per_run
+    if per_run is None:
+        return f"time: not known yet ({runs_now} runs{f', up to {runs_now + more}' if more else ''}; {timed.source})"
+    return (f"time: about {fmt.duration(per_run * runs_now)} for {runs_now} runs"
+            + (f", up to {fmt.duration(per_run * (runs_now + more))} for {runs_now + more}" if more else "")
+            + f" ({fmt.duration(per_run)} a run: {timed.source})")

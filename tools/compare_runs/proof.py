@@ -86,28 +86,58 @@ def run_checks(run):
 # its configuration's alone: the committed runs alone show at most 0.04, and the reading itself moves
 # by some 0.06 either way (the kernel's clock ticks against the run's own accounting).
 BUSY_LIMIT = 0.25
+# The share of its time a run waited for a CPU, above which its times are not its configuration's
+# alone: the committed runs alone waited at most 0.3%, and runs of a pair, on both CPUs, 2.6%.
+WAIT_LIMIT = 0.05
 # ... and in CPU-seconds, below which a short run's share is the tool's own start and a moment's noise.
 BUSY_SECONDS = 10.0
 
 
+def run_queue_wait_s(schedstat_text):
+    """The seconds a process has waited, ready to run, for a CPU: the second field of /proc/PID/schedstat
+    (nanoseconds); None where it cannot be read."""
+    fields = schedstat_text.split()
+    return int(fields[1]) / 1e9 if len(fields) >= 2 and fields[1].isdigit() else None
+
+
 def others_busy(record):
-    """How many CPUs the rest of the machine kept busy on average while the run ran; None where
-    unknown (a record of a paired run from before the partner's share was recorded)."""
+    """How many CPUs the rest of the machine kept busy on average while the run ran, never below 0
+    (the kernel's ticks and the run's own accounting differ by a little either way); None where
+    unknown (a record of a paired run from before the partner's share was recorded). It cannot
+    pass the CPUs the run leaves free: where the machine is busier, waited() says how much."""
     if not record.wall_s or record.wall_s <= 0:
         return None
     seconds = record.others_busy_s
     if seconds is None and record.pairing is None and None not in (record.machine_busy_s, record.user_s):
         seconds = record.machine_busy_s - record.user_s - (record.system_s or 0.0)
-    return None if seconds is None else seconds / record.wall_s
+    return None if seconds is None else max(0.0, seconds / record.wall_s)
+
+
+def waited(record):
+    """The share of its wall time the run waited for a CPU, ready to run: its own schedstat, read
+    at its exit; else what its CPU time leaves of its wall time (the benchmark never sleeps). It
+    grows with every other task that competes for the CPUs, however busy they already were."""
+    if not record.wall_s or record.wall_s <= 0:
+        return None
+    if record.cpu_wait_s is not None:
+        return min(1.0, record.cpu_wait_s / record.wall_s)
+    if record.user_s is None:
+        return None
+    return min(1.0, max(0.0, 1 - (record.user_s + (record.system_s or 0.0)) / record.wall_s))
 
 
 def busy(record):
-    share = others_busy(record)
-    return share is not None and share > BUSY_LIMIT and share * record.wall_s >= BUSY_SECONDS
+    """Whether the run's times are not its configuration's alone: the rest of the machine kept more
+    than BUSY_LIMIT CPUs busy, or the run waited more than WAIT_LIMIT of its time for a CPU (for at
+    least BUSY_SECONDS either way)."""
+    share, wait = others_busy(record), waited(record)
+    return bool(share is not None and share > BUSY_LIMIT and share * record.wall_s >= BUSY_SECONDS or
+                wait is not None and wait > WAIT_LIMIT and wait * record.wall_s >= BUSY_SECONDS)
 
 
 def busy_finding(run):
-    share = others_busy(run.record)
+    share, wait = others_busy(run.record), waited(run.record)
     return Finding(Kind.MACHINE_BUSY, run.label, run.index,
-                   values={"cpus": share, "seconds": share * run.record.wall_s, "load": run.record.load_average,
-                           "limit": BUSY_LIMIT, "least": BUSY_SECONDS, "machine": run.machine})
+                   values={"cpus": share, "seconds": None if share is None else share * run.record.wall_s,
+                           "waited": wait, "load": run.record.load_average, "limit": BUSY_LIMIT,
+                           "wait_limit": WAIT_LIMIT, "least": BUSY_SECONDS, "machine": run.machine})

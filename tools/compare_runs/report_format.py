@@ -207,6 +207,26 @@ class _EndedEarly(Exception):
     pass
 
 
+# How the console's pause prompt ends a report, by the system that wrote it: Windows's command
+# processor and wine's write their own words, and Windows ends each line with CR LF.
+PROMPTS = {"Press any key to continue . . . ": "Linux", "Press any key to continue... ": "wine"}
+
+
+def system_of(text):
+    """The system a saved report was written on, as its text tells: Windows (its lines end in CR
+    LF), wine (its prompt's words), Linux (this tool's port's prompt); None where it does not tell."""
+    if "\r\n" in text:
+        return "Windows"
+    last = text.rstrip("\n").rsplit("\n", 1)[-1]
+    return PROMPTS.get(last)
+
+
+def base_test_of(line):
+    """The base test's time (ms) of a report's line, where it is the line that tells it; else None."""
+    m = _COMPILED["base_result"][0].fullmatch(line.rstrip("\r"))
+    return int(m.group(1)) if m else None
+
+
 def parse_report(text, source):
     """Every figure of one whole report; ToolError naming source and line when it is not one."""
     return read_report(text, source).report

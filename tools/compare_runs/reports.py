@@ -11,10 +11,10 @@ from . import ToolError, context, layout, results_json
 from .analysis import check_same_workload
 from .files import read_text
 from .model.codec import to_json
-from .model.plan import EarlierResults
+from .model.plan import Context, EarlierResults
 from .model.results import Collected, Finding, Kind
 from .model.runs import Record, check_label
-from .report_format import run_from_text
+from .report_format import run_from_text, system_of
 from .results_store import Store
 
 
@@ -34,6 +34,7 @@ def collect(items, results_root, folder_name, numbered, baseline=None, store=Non
         findings += found
     runs, duplicates = once_each(runs)
     plan, not_kept = _design(plans)
+    runs, systems = _systems(runs)
     numbered_runs, machine_contexts = _numbered(runs, plan, named)
     numbered_runs = chosen(numbered_runs, labels)
     check_same_workload(numbered_runs)  # before the folder: bad input leaves nothing behind
@@ -45,7 +46,30 @@ def collect(items, results_root, folder_name, numbered, baseline=None, store=Non
         layout.save_report_copy(folder, run)
     machine_context = dataclasses.replace(context.machine_context(), earlier_results=tuple(sources))
     return Collected("reports", tuple(numbered_runs), machine_context, folder, plan,
-                     findings=(*findings, *duplicates, *not_kept), machine_contexts=machine_contexts)
+                     findings=(*findings, *duplicates, *not_kept, *systems), machine_contexts=machine_contexts)
+
+
+def _systems(runs):
+    """Runs of several systems (a saved report tells Windows or wine by its text, results by their
+    context) are never taken for one machine's: a saved report of another system is given a context
+    of its system's name, so that it is compared as a machine of its own, and a loud finding says
+    which label ran where. Runs of one system are left as they are."""
+    def system(run, run_context):
+        if run_context is not None:
+            return run_context.system
+        return system_of(run.report_text or "")
+    found = [(run, run_context, system(run, run_context)) for run, run_context in runs]
+    if len({name for _, _, name in found if name}) < 2:
+        return runs, []
+    where = {}
+    for run, _, name in found:
+        where.setdefault(run.label, [])
+        if (name or "unknown") not in where[run.label]:
+            where[run.label].append(name or "unknown")
+    marked = [(run, run_context if run_context is not None or not name else Context(system=name, host=name))
+              for run, run_context, name in found]
+    return marked, [Finding(Kind.OTHER_SYSTEMS, values={"systems": {label: ", ".join(names)
+                                                                     for label, names in where.items()}})]
 
 
 def stored(sittings, labels=()):

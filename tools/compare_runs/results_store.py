@@ -106,7 +106,8 @@ def _free_name(name, taken):
 # Version 4: a machine is told by its host, processor, CPUs and installation, no longer by its
 # memory, which moves from boot to boot across any rounding's edge: machines that the memory alone
 # told apart become one. And a machine may have several identities: another installation's
-# runs are this machine's where the user says so (`store add --machine`).
+# runs are this machine's where the user says so (`store add --machine`). Each run keeps how long it
+# waited for a CPU among its conditions.
 _VERSION_4 = ("CREATE TABLE machine_identities (identity TEXT PRIMARY KEY, "
               "machine INTEGER NOT NULL REFERENCES machines(id))")
 
@@ -124,6 +125,13 @@ def _update_to_4(backend):
     for identity, machine in kept.items():
         backend.execute("UPDATE machines SET identity = ? WHERE id = ?", (identity, machine))
         backend.execute("INSERT INTO machine_identities (identity, machine) VALUES (?, ?)", (identity, machine))
+    # ... and each run's share of its time waiting for a CPU, a condition it now keeps.
+    known = {key for (key,) in backend.execute("SELECT DISTINCT figure FROM figures").fetchall()}
+    for condition in (c for c in CONDITIONS if c.key not in known):
+        for run, record in backend.execute("SELECT id, record FROM runs").fetchall():
+            ran = Run("", 0, "", None, from_json(Record, json.loads(record), "a stored run's record"), None)
+            backend.execute("INSERT INTO figures (run, figure, value) VALUES (?, ?, ?)",
+                            (run, condition.key, _number(condition.value(ran))))
 
 
 def _merge(backend, gone, into):
@@ -324,8 +332,11 @@ class Store:
         if row:
             if row[1] is None and ordered is not None:
                 db.execute("UPDATE sittings SET labels = ? WHERE id = ?", (ordered, row[0]))
+            if context.load_average_end is not None:  # the context as the sitting ended: it knows the most
+                db.execute("UPDATE sittings SET context = ?, facts = ? WHERE id = ?",
+                           (json.dumps(to_json(context)), json.dumps(_sitting_facts(context)), row[0]))
             return row[0]
-        facts = {fact: str(read(context)) for fact, read in machine_context.MACHINE_FACTS if fact in SITTING_FACTS}
+        facts = _sitting_facts(context)
         return db.insert("INSERT INTO sittings (machine, folder, started, facts, context, labels) "
                          "VALUES (?, ?, ?, ?, ?, ?)",
                          (machine, name, started, json.dumps(facts), json.dumps(to_json(context)), ordered))
@@ -454,6 +465,22 @@ class Store:
                    from_json(Record, json.loads(record), named), read, report_text, origin=f"store:{folder}")
 
     @_read
+    def walls(self, context, most=200):
+        """The wall times of the newest finished runs (alone, not beside a partner) of the machine
+        of this context: what it takes a run, whatever the build."""
+        identity = json.dumps(machine_context.machine_identity(context))
+        found = []
+        for (record,) in self.execute(
+                "SELECT r.record FROM runs r JOIN sittings s ON s.id = r.sitting JOIN machine_identities i "
+                "ON i.machine = s.machine WHERE i.identity = ? AND r.paired = 0 ORDER BY r.id DESC LIMIT ?",
+                (identity, most)):
+            read = json.loads(record)
+            wall = read.get("wall_s") if isinstance(read, dict) and not read.get("failed") else None
+            if isinstance(wall, (int, float)) and not isinstance(wall, bool) and 0 < wall < 86400:
+                found.append(float(wall))
+        return found
+
+    @_read
     def newest_context(self, machine):
         """The context of the machine's newest sitting."""
         row = self.execute("SELECT s.folder, s.context FROM sittings s JOIN machines m ON m.id = s.machine "
@@ -519,6 +546,10 @@ def _text(value, where):
     if not isinstance(value, str):
         raise ToolError(f"{where}: {str(value)[:40]!r} where the store keeps text: a damaged store")
     return value
+
+
+def _sitting_facts(context):
+    return {fact: str(read(context)) for fact, read in machine_context.MACHINE_FACTS if fact in SITTING_FACTS}
 
 
 def _number(value):

@@ -11,13 +11,15 @@ import os
 import secrets
 import sys
 
-from . import ToolError, configs, console, context, layout, matrix, planning, warn, words
+from . import ToolError, configs, console, context, layout, machine_check, matrix, planning, results_store, warn, words
 from . import formatting as fmt
 from .model.codec import to_json
 from .model.plan import Moment
 from .model.results import Collected, Finding, Kind
 from .model.runs import Settings
+from .runner import base_test_ms
 from .store_backends import shown
+from .system import cpus
 
 PROGRAM_MAGIC = (b"\x7fELF", b"#!")  # what the kernel runs: an ELF binary or a script with its interpreter
 
@@ -35,8 +37,9 @@ def check_program(binary):
         raise ToolError(f"{binary}: not a program (neither an ELF binary nor a script with #!): it cannot be started")
 
 
-def confirm(line, yes):
-    """A plan that can decide nothing runs only with --yes, or after a yes at a terminal."""
+def confirm(line, yes, refused="this plan cannot give a verdict"):
+    """A plan that can decide nothing, or a busy machine, runs only with --yes, or after a yes at a
+    terminal."""
     warn(line)
     if yes:
         return
@@ -44,7 +47,19 @@ def confirm(line, yes):
         print("compare-runs: run it anyway? [y/N] ", end="", file=sys.stderr, flush=True)
         if sys.stdin.readline().strip().lower() in ("y", "yes"):
             return
-    raise ToolError("not started: this plan cannot give a verdict (pass --yes to run it all the same)")
+    raise ToolError(f"not started: {refused} (pass --yes to run it all the same)")
+
+
+def timed(request, earlier, machine):
+    """How long a run takes: earlier runs of this binary, this machine's runs in the store, or its base test."""
+    if earlier is not None:
+        return planning.timing(earlier)
+    stored = []
+    if request.store is not None:
+        with contextlib.suppress(ToolError):
+            with results_store.Store(request.store, create=False) as store:
+                stored = store.walls(machine)
+    return planning.timing(None, stored, None if stored else base_test_ms(os.path.abspath(request.binary)))
 
 
 @dataclasses.dataclass(frozen=True)
@@ -57,6 +72,7 @@ class Planned:
     line: str
     reachable: bool
     findings: tuple
+    timing: object = None  # planning.Timing: how long a run takes, and from what
 
 
 def planned(request):
@@ -93,11 +109,11 @@ def planned(request):
         largest = runs  # a fixed design of the runs the power asks for
         console.note(f"--detect {fmt.percent(request.detect, 0)}: {runs} runs a label find it with 80% power")
     plan = matrix.make_plan(binary, chosen, runs, seed, largest, request.budget_s, request.threshold, design)
-    problem = design.machine_problem(earlier, len(os.sched_getaffinity(0)), context.memory_available_kib())
+    problem = design.machine_problem(earlier, len(cpus()), context.memory_available_kib())
     if problem:
         raise ToolError(f"not started: {problem}")
     line, reachable = planning.decidability_line(plan.runs, plan.largest, len(chosen) - 1, plan.design)
-    return Planned(plan, machine, earlier, line, reachable, tuple(findings))
+    return Planned(plan, machine, earlier, line, reachable, tuple(findings), timed(request, earlier, machine))
 
 
 @contextlib.contextmanager
@@ -105,10 +121,13 @@ def run(request):
     """A matrix session, as a context: it yields the collected runs (None for a dry run) while
     the folder is still locked, and lets go of the folder when the context ends."""
     p = planned(request)
+    watched = machine_check.check(request.check_s) if request.check_s else None
     if request.dry_run:
-        sys.stdout.write(planning.dry_run_text(p.plan, len(p.plan.configs) - 1, p.earlier))
+        sys.stdout.write(planning.dry_run_text(p.plan, len(p.plan.configs) - 1, p.earlier, p.timing, watched))
         yield None
         return
+    if watched is not None and watched.busy:
+        confirm(watched.warning(), request.yes, "the machine is busy")
     if request.resume:
         folder = request.resume
         if not os.path.isdir(folder):
@@ -128,18 +147,37 @@ def run(request):
         judging = matrix.Judging(request.comparing.baseline or plan.configs[0].label, request.threshold) \
             if plan.largest > plan.runs else None
         try:
-            done = matrix.run_matrix(plan, folder, judging, p.earlier, request.run_timeout_s, store=request.store)
+            done = matrix.run_matrix(plan, folder, judging, p.earlier, request.run_timeout_s, store=request.store,
+                                     seconds_per_run=p.timing.seconds_per_run)
         except ToolError as e:  # a run's files could not be written: a full disk, a folder gone
             raise ToolError(f"{e}; every finished run is kept: --resume {folder} once that is mended") from None
         if done.stopped:
             console.note(f"no more rounds: {done.stopped}")
         machine = dataclasses.replace(finished_context(machine, plan), load_average_end=context.load_average())
         layout.save_context(folder, machine)
-        unstored = (Finding(Kind.NOT_STORED, values={"runs": sorted(done.unstored), "store": shown(request.store),
-                                                     "folder": folder, "causes": sorted(set(done.unstored.values()))}),
-                    ) if done.unstored else ()
+        # An interrupted matrix ends at once: what the store lacks is named, and `store add` adds it.
+        missing = {} if not done.interrupted and _ended_in_store(request.store, folder, machine, done.runs, plan) \
+            else done.unstored
+        unstored = (Finding(Kind.NOT_STORED, values={"runs": sorted(missing), "store": shown(request.store),
+                                                     "folder": folder, "causes": sorted(set(missing.values()))}),
+                    ) if missing else ()
         yield Collected("run", tuple(done.runs), machine, folder, plan, done.interrupted,
                         findings=p.findings + unstored)
+
+
+def _ended_in_store(store, folder, machine, runs, plan):
+    """The sitting's context as it ended (its load at the end, the runs' binaries) taken into the
+    store, whose sitting has the context it started with, with any run it could not take before;
+    whether it took them. A store that cannot take them keeps what it has."""
+    finished = [run for run in runs if run.finished]
+    if store is None or not finished:
+        return False
+    try:
+        with results_store.Store(store) as opened:
+            opened.add_sitting(folder, machine, finished, [config.label for config in plan.configs])
+    except ToolError:
+        return False
+    return True  # every finished run is in the store now, those it could not take before too
 
 
 def begin(request, p, folder):

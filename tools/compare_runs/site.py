@@ -26,7 +26,7 @@ from .defaults import DEFAULT_THRESHOLD
 from .figures import FIGURES
 from .results_store import Store
 from .site_folder import MANIFEST, SiteFolder, check_out  # noqa: F401  (MANIFEST: the tests read it)
-from .system import Lifeline, cpus, worker_started
+from .system import FORKS, Lifeline, cpus, worker_started
 from .views import history as history_view
 from .blocks import Page
 from .model.codec import to_json
@@ -262,7 +262,7 @@ class _Sittings:
         self.address, self.stale, self.pool, self.lifeline = store_address, stale, None, None
 
     def __enter__(self):
-        workers = min(len(self.stale), len(cpus()))
+        workers = min(len(self.stale), len(cpus())) if FORKS else 1
         if workers >= 2:
             self.lifeline = Lifeline()
             self.pool = concurrent.futures.ProcessPoolExecutor(

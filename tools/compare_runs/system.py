@@ -19,6 +19,9 @@ except ImportError:
     msvcrt = None
 
 POSIX = fcntl is not None
+FORKS = hasattr(os, "fork")  # where workers can be forked, and end with the tool (Lifeline)
+# Where a matrix can run the benchmark: its process is traced to its exit and read through /proc.
+RUNS_BENCHMARK = sys.platform.startswith("linux") and FORKS and hasattr(os, "wait4")
 # The signals that end the tool as an interruption (Ctrl-C, SIGTERM and, where there is one, SIGHUP).
 SIGNALS = tuple(getattr(signal, name) for name in ("SIGINT", "SIGTERM", "SIGHUP") if hasattr(signal, name))
 

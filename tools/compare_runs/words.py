@@ -159,8 +159,14 @@ SENTENCES = {
     Kind.MISSING_RECORDS: lambda f, v: f"planned run(s) with NO record in the folder, left out: {', '.join(v['runs'])}",
     Kind.STRAY_FILES: lambda f, v: (f"files in the folder that belong to no planned run, not read: "
                                     f"{', '.join(v['files'])}"),
-    Kind.MACHINE_BUSY: lambda f, v: (f"{f.label} run {f.run}{_on(v)}: {_busy(v)}: its times are NOT this "
-                                     "configuration's alone"),
+    Kind.MACHINE_BUSY: lambda f, v: (f"{f.label} run {f.run}{_on(v)} ran on a BUSY machine{_busy_limits(v)}: "
+                                     f"{_busy(v)}; its times are NOT this configuration's alone"),
+    Kind.OTHER_SYSTEMS: lambda f, v: ("runs of different systems are compared: "
+                                      + "; ".join(f"{label} on {where}" for label, where in v["systems"].items())
+                                      + ". Each system counts time and memory its own way (Windows's working set is "
+                                        "not Linux's resident set, and wine translates every call), so a ratio "
+                                        "across them takes in the systems as much as the configurations: each is "
+                                        "compared as a machine of its own"),
     Kind.NOT_STORED: lambda f, v: (f"{len(v['runs'])} finished run(s) are in the folder but NOT in the results store "
                                    f"{v['store']} ({'; '.join(v['causes'])}): {', '.join(v['runs'])}; "
                                    f"`compare-runs store add {v['folder']}` adds them"),
@@ -181,8 +187,18 @@ def _spreads(v):
 
 def _busy(v):
     load = f", load {v['load']:.1f}" if v.get("load") is not None else ""
-    return (f"the rest of the machine was busy for {v['seconds']:.0f} CPU-seconds ({v['cpus']:.2f} CPUs on average"
-            f"{load}; above {v['limit']:g} CPUs{_least(v)})")
+    cpus = "" if v.get("cpus") is None else f"{v['cpus']:.2f} CPUs"
+    if v.get("waited") is None:  # a finding of an earlier tool
+        return (f"the rest of the machine was busy for {v['seconds']:.0f} CPU-seconds ({cpus} on average"
+                f"{load}; above {v['limit']:g} CPUs{_least(v)})")
+    return f"waited {fmt.percent(v['waited'], 0)} of its time for a CPU, the rest {cpus or 'unknown'}{load}"
+
+
+def _busy_limits(v):
+    if v.get("wait_limit") is None:
+        return ""
+    return (f" (it waited more than {fmt.percent(v['wait_limit'], 0)} of its time for a CPU, or the rest of the "
+            f"machine kept more than {v['limit']:g} CPUs busy, for {v['least']:g} CPU-seconds at least)")
 
 
 def _least(v):
@@ -232,10 +248,32 @@ GROUPED = {
         "spreads unlike the baseline's, where an interval, which assumes that the two differ by a shift only, may be "
         "too narrow: " + _items(found, lambda f, v: f"{f.label}, {title(f.figure)}: {_spreads(v)}")),
     Kind.MACHINES_CONFOUNDED: _confounded_together,
-    Kind.MACHINE_BUSY: lambda found: (
-        "runs during which the rest of the machine was BUSY, so that their times are NOT their configuration's "
-        "alone: " + _items(found, lambda f, v: f"{f.label} run {f.run}{_on(v)}: {_busy(v)}")),
+    Kind.MACHINE_BUSY: lambda found: _busy_head(found) + ": " + "; ".join(_busy_items(found)),
 }
+
+
+def _busy_head(found):
+    return (f"{len(found)} run(s) ran on a BUSY machine{_busy_limits(found[0].values)}, so that their times are NOT "
+            "their configuration's alone")
+
+
+def _busy_items(found):
+    return [f"{f.label} run {f.run}{_on(f.values)}: {_busy(f.values)}" for f in found]
+
+
+# The grouped kinds a page shows as a heading with an item a finding, where the one sentence is long.
+LISTED = {Kind.MACHINE_BUSY: (_busy_head, _busy_items)}
+
+
+def alert_items(found):
+    """The findings as a page's alerts: each sentence of findings() with no items, then each LISTED
+    kind's group as its heading with an item a finding."""
+    shown = [(sentence, ()) for sentence in findings([f for f in found if f.kind not in LISTED])]
+    for kind, (head, items) in LISTED.items():
+        mine = [f for f in found if f.kind == kind]
+        if mine:
+            shown.append((head(mine), tuple(items(mine))))
+    return shown
 
 
 def mark(settings):
@@ -320,7 +358,8 @@ def method(results):
             f"to {m.exact_limit} runs a side, its normal approximation with the ties' variance beyond), at level "
             f"1 − {m.alpha:g}/{m.compared} for the {m.compared} label(s) compared (Bonferroni): on each figure, "
             f"every label's interval holds at once. The figures are judged one by one, not as a family: over the "
-            f"{figures} figure(s) of a table, a false lower or higher on some figure is more likely than "
+            f"{figures} figure{'' if figures == 1 else 's'} of a table, a false lower or higher on some figure is more "
+            "likely than "
             f"{m.alpha:g}. The verdict is read off the intervals: lower or higher when the interval excludes 1 (an "
             f"end at exactly 1 that the test rejects is open); same when the interval at twice the level, "
             f"1 − 2·{m.alpha:g}/{m.compared} (the two one-sided tests of equivalence), lies inside "

@@ -486,7 +486,7 @@ class Messages(unittest.TestCase):
                     opened.add_sitting(f"n{i}", when, runs_at(1.0 + 0.02 * (i % 3), i, count=1), ["system"])
             done = tool("--results", os.path.join(folder, "r"), "history", "--config", "system", "--store", store)
             self.assertEqual(done.returncode, 0, done.stderr)
-            self.assertRegex(done.stdout, r"The newest sitting, n7 \(.*\): ×[0-9.]+ \[[0-9.]+, [0-9.]+\] against n6: ")
+            self.assertRegex(done.stdout, r"The newest sitting, n7 \(.*\): ×[0-9.]+ \[[0-9.]+, [0-9.]+\] against n6, ")
             self.assertNotIn("within alone", done.stdout)
             detect = tool("--results", os.path.join(folder, "r"), "history", "--config", "system", "--detect", "10%",
                           "--store", store)

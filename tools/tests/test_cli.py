@@ -91,7 +91,7 @@ class ReportsMode(unittest.TestCase):
             (["reports", f"../../escape={fixture('linux-glibc-1.txt')}"], "is not a plain name"),
             (["--name", "../up", "reports", f"x={fixture('linux-glibc-1.txt')}"], "--name: '../up' is not a plain"),
             (["--baseline", "z", "reports", f"x={fixture('linux-glibc-1.txt')}"], "--baseline z: no such label (labels: x)"),
-            (["run", "--binary", os.path.join(self.results, "missing")], "no benchmark binary here"),
+            (["run", "--check", "0", "--binary", os.path.join(self.results, "missing")], "no benchmark binary here"),
             (["run", "--runs", "0", "--binary", sys.executable], "--runs 0: must be from 1 to 100"),
             (["run", "--runs", "5", "--max-runs", "10000000", "--binary", sys.executable],
              "--max-runs 10000000: must be at most 100"),

@@ -47,13 +47,13 @@ class Faults(StandIn):
                 os.killpg(int(text_of(waiting).split()[0]), signal.SIGKILL)
 
     def start(self, script, *extra, name="m"):
-        return subprocess.Popen([sys.executable, TOOL, "--results", self.results, "--name", name, "--no-plots", "run",
+        return subprocess.Popen([sys.executable, TOOL, "--results", self.results, "--name", name, "--no-plots", "run", "--check", "0",
                                  "--binary", FAKE_BENCH, "--allocators", "system,system", "--runs", "2", "--seed", "7",
                                  "--yes", *extra], env=self.env(script), stdout=subprocess.PIPE,
                                 stderr=subprocess.PIPE, text=True)
 
     def resume(self, script="report", *extra):
-        return run_tool("--no-plots", "run", "--binary", FAKE_BENCH, "--allocators", "system,system", "--runs", "2",
+        return run_tool("--no-plots", "run", "--check", "0", "--binary", FAKE_BENCH, "--allocators", "system,system", "--runs", "2",
                         "--yes", "--resume", self.folder(), *extra, results=self.results, env=self.env(script),
                         timeout=GUARD_S)
 
@@ -70,7 +70,7 @@ class CountedOnce(Faults):
         configs = os.path.join(self.state, "c.toml")
         with open(configs, "w") as f:
             f.write('[configs.system-2]\nallocator = "system"\nenv = { FOO = "1" }\n')
-        done = run_tool("--no-plots", "run", "--binary", FAKE_BENCH, "--configs", configs, "--allocators",
+        done = run_tool("--no-plots", "run", "--check", "0", "--binary", FAKE_BENCH, "--configs", configs, "--allocators",
                         "system,system,system-2", "--runs", "3", "--yes", results=self.results,
                         env=self.env("report"), timeout=GUARD_S)
         self.one_error_line(done, "two configurations would share the label system-2: 'system' given a second time "
@@ -200,7 +200,7 @@ class Checked(Faults):
         with open(configs, "w") as f:
             f.write('[configs.gone]\nallocator = "system"\nenv = { LD_PRELOAD = "/nonexistent/libx.so" }\n'
                     f'[configs.je]\nallocator = "system"\nenv = {{ LD_PRELOAD = "{jemalloc}" }}\n')
-        done = run_tool("--no-plots", "--name", "m", "run", "--binary", FAKE_BENCH, "--configs", configs,
+        done = run_tool("--no-plots", "--name", "m", "run", "--check", "0", "--binary", FAKE_BENCH, "--configs", configs,
                         "--allocators", "system,gone", "--runs", "1", "--yes", results=self.results,
                         env=self.env("report"), timeout=GUARD_S)
         self.assertIn("gone: library /nonexistent/libx.so in its LD_PRELOAD does NOT exist: it will NOT be run",
@@ -215,7 +215,7 @@ class Checked(Faults):
         if not os.path.exists(jemalloc):
             self.skipTest("no jemalloc to preload")
         self.setUp()
-        done = run_tool("--no-plots", "--name", "m", "run", "--binary", FAKE_BENCH, "--configs", configs,
+        done = run_tool("--no-plots", "--name", "m", "run", "--check", "0", "--binary", FAKE_BENCH, "--configs", configs,
                         "--allocators", "system,je", "--runs", "1", "--yes", results=self.results,
                         env=self.env("report"), timeout=GUARD_S)
         self.assertEqual(done.returncode, 0, done.stderr)
@@ -248,9 +248,10 @@ class Hangs(Faults):
         doc = self.document()
         self.assertEqual([f["cause"] for f in doc["failed_runs"]], ["no output for 1 s: hung, and ended"])
         self.assertEqual(doc["runs_finished"], 3)
-        # The hung run says nothing of how long a run takes: the estimate waits for a finished one.
+        # The hung run says nothing of how long a run takes: the estimate stays the base test's guess
+        # (minutes a run, from the fixture's 13 ms) until a run has finished, not its second.
         first = next(line for line in done.stderr.splitlines() if "[1] " in line and " finished in " in line)
-        self.assertTrue(first.endswith("time left unknown"), first)
+        self.assertRegex(first, r"about \d+ min left$")
 
     def test_a_run_ends_when_the_benchmark_exits_whatever_it_leaves_holding_its_streams(self):
         # Seen by the kernel (a pidfd), or looked for every half second where there is none.
@@ -314,7 +315,7 @@ class Endings(Faults):
         self.assertIn("planned run(s) with NO record in the folder, left out: ", done.stdout)
 
     def test_a_reader_that_goes_away_stops_the_output_not_the_matrix(self):
-        tool = subprocess.Popen([sys.executable, TOOL, "--results", self.results, "--name", "m", "--no-plots", "run",
+        tool = subprocess.Popen([sys.executable, TOOL, "--results", self.results, "--name", "m", "--no-plots", "run", "--check", "0",
                                  "--binary", FAKE_BENCH, "--allocators", "system,system", "--runs", "2", "--seed",
                                  "7", "--yes"], env=self.env("paced"), stdout=subprocess.PIPE,
                                 stderr=subprocess.STDOUT)
@@ -409,7 +410,7 @@ class Endings(Faults):
         err = io.StringIO()
         with mock.patch.object(layout, "write_atomically", full_disk), mock.patch.dict(os.environ, self.env("report")), \
                 contextlib.redirect_stderr(err), contextlib.redirect_stdout(io.StringIO()):
-            status = cli.main(["--results", self.results, "--name", "m", "--no-plots", "run", "--binary", FAKE_BENCH,
+            status = cli.main(["--results", self.results, "--name", "m", "--no-plots", "run", "--check", "0", "--binary", FAKE_BENCH,
                                "--allocators", "system,system", "--runs", "2", "--seed", "7", "--yes"])
         self.assertEqual(status, 1)
         self.assertIn("No space left on device; every finished run is kept: --resume "
@@ -486,11 +487,11 @@ class Bounded(Faults):
             (["reports", "a=/dev/zero", f"b={fixture('linux-glibc-1.txt')}"], "/dev/zero: not a regular file"),
             (["reports", f"a={big}", f"b={fixture('linux-glibc-1.txt')}"], f"{big}: larger than 1 MiB"),
             (["reports", f"a={fifo}", f"b={fixture('linux-glibc-1.txt')}"], f"{fifo}: not a regular file"),
-            (["run", "--binary", script, "--allocators", "system,system", "--runs", "1", "--yes"],
+            (["run", "--check", "0", "--binary", script, "--allocators", "system,system", "--runs", "1", "--yes"],
              f"{script}: not a program (neither an ELF binary nor a script with #!)"),
-            (["run", "--binary", FAKE_BENCH, "--allocators", "system", "--runs", "1", "--paired", "--yes"],
+            (["run", "--check", "0", "--binary", FAKE_BENCH, "--allocators", "system", "--runs", "1", "--paired", "--yes"],
              "--paired pairs each configuration with the first: give at least two"),
-            (["run", "--binary", FAKE_BENCH, "--allocators", "system", "--runs", "1", "--yes", "--name", "x" * 300],
+            (["run", "--check", "0", "--binary", FAKE_BENCH, "--allocators", "system", "--runs", "1", "--yes", "--name", "x" * 300],
              "--name: xxxxxxxx"),
         ]
         for args, message in rows:
@@ -515,7 +516,7 @@ class Bounded(Faults):
             with self.subTest(closed=fd):
                 self.setUp()
                 done = subprocess.run([sys.executable, TOOL, "--results", self.results, "--name", "m", "--no-plots",
-                                       "run", "--binary", FAKE_BENCH, "--allocators", "system,system", "--runs", "1",
+                                       "run", "--check", "0", "--binary", FAKE_BENCH, "--allocators", "system,system", "--runs", "1",
                                        "--yes"], env=self.env("report"), timeout=GUARD_S, pass_fds=(),
                                       stdout=subprocess.PIPE if fd == 2 else None,
                                       stderr=subprocess.PIPE if fd == 1 else None,
@@ -537,14 +538,14 @@ class Bounded(Faults):
 
 class Sizes(Faults):
     def test_any_plan_size_answers_at_once_and_a_bound_is_one_line(self):
-        done = run_tool("--no-plots", "run", "--binary", FAKE_BENCH, "--allocators", "system,system,system",
+        done = run_tool("--no-plots", "run", "--check", "0", "--binary", FAKE_BENCH, "--allocators", "system,system,system",
                         "--runs", "100", "--dry-run", results=self.results, env=self.env("report"), timeout=GUARD_S)
         self.assertEqual(done.returncode, 0, done.stderr)
         self.assertIn("verdicts are reachable with 100 runs per label", done.stdout)
         for args, message in ((["--runs", "500"], "--runs 500: must be from 1 to 100"),
                               (["--runs", "5", "--max-runs", "10000000"], "--max-runs 10000000: must be at most 100")):
             with self.subTest(message):
-                done = run_tool("--no-plots", "run", "--binary", FAKE_BENCH, "--dry-run", *args, results=self.results,
+                done = run_tool("--no-plots", "run", "--check", "0", "--binary", FAKE_BENCH, "--dry-run", *args, results=self.results,
                                 env=self.env("report"), timeout=GUARD_S)
                 self.one_error_line(done, message)
 
@@ -571,7 +572,7 @@ class Folders(Faults):
     def test_a_lock_that_cannot_be_written_leaves_no_folder(self):
         with mock.patch.object(layout, "clear_partials", side_effect=OSError(28, "No space left on device")), \
                 mock.patch.dict(os.environ, self.env("report")), contextlib.redirect_stderr(io.StringIO()):
-            status = cli.main(["--results", self.results, "--name", "m", "--no-plots", "run", "--binary", FAKE_BENCH,
+            status = cli.main(["--results", self.results, "--name", "m", "--no-plots", "run", "--check", "0", "--binary", FAKE_BENCH,
                                "--allocators", "system,system", "--runs", "2", "--yes"])
         self.assertEqual(status, 1)
         self.assertEqual(os.listdir(self.results), [])
@@ -586,7 +587,7 @@ class Folders(Faults):
         err = io.StringIO()
         with mock.patch.object(layout, "write_atomically", no_context), mock.patch.dict(os.environ, self.env("report")), \
                 contextlib.redirect_stderr(err):
-            status = cli.main(["--results", self.results, "--name", "m", "--no-plots", "run", "--binary", FAKE_BENCH,
+            status = cli.main(["--results", self.results, "--name", "m", "--no-plots", "run", "--check", "0", "--binary", FAKE_BENCH,
                                "--allocators", "system,system", "--runs", "2", "--yes"])
         self.assertEqual(status, 1)
         self.assertIn(f"No space left on device; --resume {self.folder()} goes on once that is mended", err.getvalue())
@@ -612,13 +613,13 @@ class Folders(Faults):
             return real(path, data)
         with mock.patch.object(layout, "write_atomically", no_plan), mock.patch.dict(os.environ, self.env("report")), \
                 contextlib.redirect_stderr(io.StringIO()):
-            status = cli.main(["--results", self.results, "--name", "m", "--no-plots", "run", "--binary", FAKE_BENCH,
+            status = cli.main(["--results", self.results, "--name", "m", "--no-plots", "run", "--check", "0", "--binary", FAKE_BENCH,
                                "--allocators", "system,system", "--runs", "2", "--yes"])
         self.assertEqual(status, 1)
         self.assertEqual(os.listdir(self.results), [])
 
     def test_matrices_started_in_the_same_second_get_their_own_folders(self):
-        tools = [subprocess.Popen([sys.executable, TOOL, "--results", self.results, "--no-plots", "run", "--binary",
+        tools = [subprocess.Popen([sys.executable, TOOL, "--results", self.results, "--no-plots", "run", "--check", "0", "--binary",
                                    FAKE_BENCH, "--allocators", "system", "--runs", "1", "--yes"],
                                   env=self.env("report"), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
                  for _ in range(3)]
@@ -641,7 +642,7 @@ class Folders(Faults):
         configs = os.path.join(self.state, "c.toml")
         with open(configs, "w") as f:
             f.write('[configs.gone]\nallocator = "/nonexistent/libx.so"\n')
-        base = ["--no-plots", "run", "--binary", FAKE_BENCH, "--configs", configs, "--allocators", "system,gone",
+        base = ["--no-plots", "run", "--check", "0", "--binary", FAKE_BENCH, "--configs", configs, "--allocators", "system,gone",
                 "--runs", "1"]
         done = run_tool(*base, results=self.results, env=self.env("report"), timeout=GUARD_S)
         self.one_error_line(done, "not started: every other configuration was left out (gone): the baseline ran "

@@ -36,7 +36,7 @@ PAGES = [os.path.join(ROOT, "README.md")] + [os.path.join(ROOT, "docs", name)
 MARKER = re.compile(r"^<!-- findings/([\w.+-]+): (medians|verdicts) -->$")
 TABLE_STARTS = {"medians": "|  | runs |", "verdicts": "|  | final"}
 NOISE = re.compile(r"^<!-- (compare-runs noise|pairing-experiment tables) ((?:--tables [\w,-]+ )?)"
-                   r"((?:findings/[\w.+-]+ ?)+) -->$")
+                   r"((?:(?:findings|busy)/[\w.+-]+ ?)+) -->$")
 COMMANDS = {"compare-runs noise": [sys.executable, TOOL, "noise"],
             "pairing-experiment tables": [os.path.join(os.path.dirname(TOOL), "pairing-experiment"), "tables"]}
 
@@ -50,8 +50,7 @@ def noise_blocks(path):
         m = NOISE.match(line)
         if m:
             end = lines.index("<!-- end -->", number)
-            found.append((COMMANDS[m.group(1)] + m.group(2).split(), [name.split("/", 1)[1] for name in m.group(3).split()],
-                          lines[number + 1:end]))
+            found.append((COMMANDS[m.group(1)] + m.group(2).split(), m.group(3).split(), lines[number + 1:end]))
     return found
 
 
@@ -110,7 +109,7 @@ class Findings(unittest.TestCase):
         self.assertTrue(blocks, "no noise block anywhere")
         for page, command, names, block in blocks:
             with self.subTest(page=os.path.relpath(page, ROOT), findings=names):
-                done = subprocess.run([*command, *(os.path.join(FINDINGS, n) for n in names)],
+                done = subprocess.run([*command, *(os.path.join(ROOT, "docs", n) for n in names)],
                                       capture_output=True, text=True, timeout=GUARD_S)
                 self.assertEqual(done.returncode, 0, done.stderr)
                 self.assertEqual(block, done.stdout.splitlines())

@@ -37,8 +37,9 @@ class LiveRun(unittest.TestCase):
         self.assertEqual(done.returncode, 0, done.stderr)
         # No warning but a busy machine's: the whole-run tests run two at a time, each beside the other.
         warned = [line for line in done.stderr.splitlines() if "WARNING" in line]
-        busy = [line for line in warned if "the rest of the machine was busy" in line]
-        self.assertEqual([line for line in warned if line not in busy
+        busy = [line for line in warned if "ran on a BUSY machine" in line]
+        checked = [line for line in warned if "the machine is BUSY" in line]  # the check before the first run
+        self.assertEqual([line for line in warned if line not in busy + checked
                           and not (busy and line.endswith(f"{len(busy)} warning(s), listed under the tables"))], [])
         with open(os.path.join(results, "live", "results.json")) as f:
             document = json.load(f)

@@ -36,7 +36,7 @@ class StandIn(unittest.TestCase):
         return {**os.environ, "FAKE_BENCH_DIR": self.state, "FAKE_BENCH_SCRIPT": script}
 
     def run_matrix(self, script, *extra, runs="2", extra_plots=False):
-        return run_tool("--name", "m", *(() if extra_plots else ("--no-plots",)), "run", "--binary", FAKE_BENCH,
+        return run_tool("--name", "m", *(() if extra_plots else ("--no-plots",)), "run", "--check", "0", "--binary", FAKE_BENCH,
                         "--allocators", "system,system", "--runs", runs, "--seed", "7", "--yes", *extra,
                         results=self.results, env=self.env(script), timeout=GUARD_S)
 
@@ -99,7 +99,7 @@ class Matrix(StandIn):
             with self.subTest(signal=sig.name):
                 self.setUp()
                 tool = subprocess.Popen([sys.executable, TOOL, "--results", self.results, "--name", "m",
-                                         "--no-plots", "run",
+                                         "--no-plots", "run", "--check", "0",
                                          "--binary", FAKE_BENCH, "--allocators", "system,system", "--runs", "2",
                                          "--seed", "7", "--yes"], env=self.env("report wait"), stdout=subprocess.PIPE,
                                         stderr=subprocess.PIPE, text=True)
@@ -127,7 +127,7 @@ class Matrix(StandIn):
                 self.assertIn(f"--resume {self.folder()}", err)
 
                 starts_before = self.starts()
-                done = run_tool("--no-plots", "run", "--binary", FAKE_BENCH, "--allocators", "system,system",
+                done = run_tool("--no-plots", "run", "--check", "0", "--binary", FAKE_BENCH, "--allocators", "system,system",
                                 "--runs", "2", "--yes", "--resume", self.folder(), results=self.results,
                                 env=self.env("report"), timeout=GUARD_S)
                 self.assertEqual(done.returncode, 0, done.stderr)
@@ -152,7 +152,7 @@ class Matrix(StandIn):
         configs = os.path.join(self.state, "configs.toml")
         with open(configs, "w") as f:
             f.write('[configs.arena]\nallocator = "system"\nenv = { MALLOC_ARENA_MAX = "1" }\n')
-        base = ["--binary", FAKE_BENCH, "--configs", configs, "--allocators", "system,arena", "--yes"]
+        base = ["--binary", FAKE_BENCH, "--configs", configs, "--allocators", "system,arena", "--yes", "--check", "0"]
         done = run_tool("--name", "m", "--no-plots", "run", *base, "--runs", "1", results=self.results,
                         env=self.env("report"), timeout=GUARD_S)
         self.assertEqual(done.returncode, 0, done.stderr)
@@ -205,7 +205,7 @@ class Adaptive(StandIn):
         configs = os.path.join(self.state, "noisy.toml")
         with open(configs, "w") as f:
             f.write(NOISY)
-        return run_tool("--name", "m", "--no-plots", "run", "--binary", FAKE_BENCH, "--configs", configs,
+        return run_tool("--name", "m", "--no-plots", "run", "--check", "0", "--binary", FAKE_BENCH, "--configs", configs,
                         "--allocators", allocators, "--seed", "3", *extra, results=self.results,
                         env=self.env(script), timeout=GUARD_S)
 
@@ -278,7 +278,7 @@ class Adaptive(StandIn):
         configs = os.path.join(self.state, "noisy.toml")
         with open(configs, "w") as f:
             f.write(NOISY)
-        tool = subprocess.Popen([sys.executable, TOOL, "--results", self.results, "--name", "m", "--no-plots", "run",
+        tool = subprocess.Popen([sys.executable, TOOL, "--results", self.results, "--name", "m", "--no-plots", "run", "--check", "0",
                                  "--binary", FAKE_BENCH, "--configs", configs, "--allocators", "base,slower",
                                  "--runs", "4", "--max-runs", "10", "--seed", "3"],
                                 env=self.env(script), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
@@ -289,7 +289,7 @@ class Adaptive(StandIn):
         tool.send_signal(signal.SIGINT)
         tool.communicate(timeout=GUARD_S)
         self.assertEqual(len(self.records()), 9)  # the interrupted run draws its noise again as in one go
-        done = run_tool("--no-plots", "run", "--binary", FAKE_BENCH, "--configs", configs, "--allocators",
+        done = run_tool("--no-plots", "run", "--check", "0", "--binary", FAKE_BENCH, "--configs", configs, "--allocators",
                         "base,slower", "--runs", "4", "--max-runs", "10", "--resume", self.folder(),
                         results=self.results, env=self.env("noisy"), timeout=GUARD_S)
         self.assertEqual(done.returncode, 0, done.stderr)
@@ -301,7 +301,7 @@ class Planning(StandIn):
     """What a plan can decide, said before anything runs; --dry-run; the time estimate."""
 
     def plan(self, *extra, script="report"):
-        return run_tool("--name", "m", "--no-plots", "run", "--binary", FAKE_BENCH, "--allocators",
+        return run_tool("--name", "m", "--no-plots", "run", "--check", "0", "--binary", FAKE_BENCH, "--allocators",
                         "system,system,system", "--seed", "7", *extra, results=self.results, env=self.env(script),
                         timeout=GUARD_S, stdin=subprocess.DEVNULL)
 
@@ -339,11 +339,11 @@ class Planning(StandIn):
         self.assertFalse(os.path.exists(os.path.join(self.state, "starts")))
         self.assertEqual(os.listdir(self.results), [])
         text = done.stdout
-        for expected in ("dry run: nothing is run, built or written", "  system    the system allocator",
+        for expected in ("dry run: nothing is built or written, and no matrix is run", "  system    the system allocator",
                          "order (shuffle seed 7):", "round 20:", "(only while comparisons are open)",
                          "what it can decide: verdicts are reachable from 6 runs per label on (5 runs per label, up "
                          "to 20, 2 label(s) compared; a fixed design would need --runs 5)",
-                         "time: unknown (15 runs, up to 60; no earlier results of this binary on this machine)"):
+                         "a first guess from this machine's base test, 13 ms, timed once"):
             self.assertIn(expected, text)
 
     def test_the_time_estimate_comes_from_earlier_runs_of_the_same_binary(self):
@@ -352,10 +352,10 @@ class Planning(StandIn):
         again = run_tool("--no-plots", "reports", os.path.join(self.results, "m", "results.json"),
                          results=self.results)
         self.assertEqual(again.returncode, 0, again.stderr)
-        done = run_tool("--no-plots", "run", "--binary", FAKE_BENCH, "--allocators", "system,jemalloc",
+        done = run_tool("--no-plots", "run", "--check", "0", "--binary", FAKE_BENCH, "--allocators", "system,jemalloc",
                         "--runs", "5", "--dry-run", results=self.results, env=self.env("report"), timeout=GUARD_S)
         self.assertEqual(done.returncode, 0, done.stderr)
-        self.assertRegex(done.stdout, r"time: about \d+ s for 10 runs \(\d+ s a run, the median of 15 earlier "
+        self.assertRegex(done.stdout, r"time: about \d+ s for 10 runs \(\d+ s a run: the median of 15 earlier "
                                       r"run\(s\) of this binary here\)")
 
     def test_bad_design_values_are_one_error_line(self):
@@ -379,17 +379,17 @@ class BusyMachine(StandIn):
         the CPUs and load it had."""
         burner = subprocess.Popen([sys.executable, "-c", "while True: pass"])
         try:
-            done = run_tool("--name", "m", "--no-plots", "run", "--binary", FAKE_BENCH, "--allocators", "system,system",
+            done = run_tool("--name", "m", "--no-plots", "run", "--check", "0", "--binary", FAKE_BENCH, "--allocators", "system,system",
                             "--runs", "1", "--yes", results=self.results,
                             env={**self.env("paced"), "FAKE_BENCH_PACE": "1.0"}, timeout=GUARD_S)
         finally:
             burner.kill()
             burner.wait()
         self.assertEqual(done.returncode, 0, done.stderr)
-        self.assertIn("the rest of the machine was busy for", done.stderr)
+        self.assertIn("ran on a BUSY machine", done.stderr)
         self.assertIn("its times are NOT this configuration's alone", done.stderr)
         self.assertIn("⚠ machine busy", done.stdout)
-        self.assertIn("runs during which the rest of the machine was BUSY", done.stdout)
+        self.assertIn("run(s) ran on a BUSY machine", done.stdout)
         runs = self.document()["runs"]
         self.assertTrue(all(run["record"]["others_busy_s"] > 0 and run["record"]["load_average"] is not None
                             for run in runs), [run["record"]["others_busy_s"] for run in runs])
@@ -453,7 +453,7 @@ class SettingsTakeEffect(StandIn):
 
     def test_each_configuration_gets_its_settings_and_unproven_ones_are_marked(self):
         env = {**self.env("report"), "MALLOC_CONF": "narenas:7"}
-        done = run_tool("--name", "m", "--no-plots", "run", "--binary", FAKE_BENCH, "--configs", self.config_file(),
+        done = run_tool("--name", "m", "--no-plots", "run", "--check", "0", "--binary", FAKE_BENCH, "--configs", self.config_file(),
                         "--allocators", "arena,thp", "--runs", "1", "--yes", results=self.results, env=env, timeout=GUARD_S)
         self.assertEqual(done.returncode, 0, done.stderr)
         seen = []
@@ -486,7 +486,7 @@ class SettingsTakeEffect(StandIn):
         # With one CPU to run on there is nothing to pin apart: every run is marked, loudly.
         self.setUp()
         done = subprocess.run(["taskset", "-c", str(cpus[0]), sys.executable, TOOL, "--results", self.results,
-                               "--name", "m", "--no-plots", "run", "--binary", FAKE_BENCH, "--allocators",
+                               "--name", "m", "--no-plots", "run", "--check", "0", "--binary", FAKE_BENCH, "--allocators",
                                "system,system", "--runs", "1", "--yes", "--pin"], capture_output=True, text=True,
                               env=self.env("report"), timeout=GUARD_S)
         self.assertEqual(done.returncode, 0, done.stderr)

@@ -44,7 +44,7 @@ def stand_in_matrix():
     with open(configs, "w") as f:
         f.write(CONFIGS)
     env = {**os.environ, "FAKE_BENCH_DIR": state, "FAKE_BENCH_SCRIPT": "noisy"}
-    done = subprocess.run([sys.executable, TOOL, "--results", results, "--name", "page", "--no-plots", "run",
+    done = subprocess.run([sys.executable, TOOL, "--results", results, "--name", "page", "--no-plots", "run", "--check", "0",
                            "--binary", FAKE_BENCH, "--configs", configs, "--allocators", ",".join(LABELS),
                            "--runs", "5", "--seed", "5"], capture_output=True, text=True, env=env, timeout=GUARD_S)
     if done.returncode != 0:
@@ -177,6 +177,10 @@ class Page(unittest.TestCase):
                 self.assertLessEqual(self.browser.page_overflow(), 0, f"the page is wider than the window at {width} px")
                 if name == "laptop":
                     self.assertEqual(self.browser.clipped(), [], f"columns hidden at {width} px")
+                else:  # a phone reads a label's verdicts as a card, every figure of it, with nothing to scroll
+                    self.assertEqual(self.browser.driver.execute_script(
+                        "var t = document.querySelector('table.verdicts');"
+                        "return t ? t.scrollWidth - t.parentNode.clientWidth : 0;"), 0)
 
     def test_no_column_of_the_runs_is_empty_in_every_row(self):
         self.open()
@@ -184,6 +188,7 @@ class Page(unittest.TestCase):
         headings = [th.text for th in self.driver.find_elements(By.CSS_SELECTOR, "table.runs th")]
         self.assertNotIn("pair", headings)  # no run of a solo matrix has a partner
         self.assertIn("rest of the machine busy (CPUs)", headings)
+        self.assertIn("waited for a CPU (%)", headings)
 
     def test_the_answer_comes_first(self):
         self.open()
@@ -230,11 +235,11 @@ class HistoryPage(unittest.TestCase):
         dashed = self.driver.execute_script(
             "return document.querySelectorAll('#sittings-read_ms_total .role-mark line[stroke-dasharray]').length")
         self.assertEqual(dashed, 1)
-        # The newest sitting and its verdict lead; the oldest steps' lack of one is said after it.
+        # What the history says of the newest sitting leads; the oldest steps' want of an interval is said after it.
         first = self.driver.find_element(By.CSS_SELECTOR, "main > section")
         self.assertEqual(first.get_attribute("id"), "newest")
-        self.assertIn("The newest sitting, pairing-jemalloc-2-solo", first.text)
-        self.assertIn("NO VERDICT", first.text)
+        self.assertIn("No change found as of the newest sitting, pairing-jemalloc-2-solo", first.text)
+        self.assertIn("a lower bound on the interval's width", first.text)
         self.assertEqual(self.driver.find_elements(By.CSS_SELECTOR, ".alerts"), [])
         rows = self.driver.find_elements(By.CSS_SELECTOR, "#steps tbody tr")
         self.assertTrue(rows[0].text.startswith("pairing-jemalloc-2-solo"))

@@ -35,7 +35,7 @@ def read_json(path):
 @unittest.skipUnless(TWO_CPUS, "one CPU: no pair can run here")
 class Pairs(StandIn):
     def paired(self, script, *extra, runs="4"):
-        return run_tool("--name", "m", "--no-plots", "run", "--binary", FAKE_BENCH, "--allocators", "system,system",
+        return run_tool("--name", "m", "--no-plots", "run", "--check", "0", "--binary", FAKE_BENCH, "--allocators", "system,system",
                         "--runs", runs, "--seed", "7", "--yes", "--paired", *extra, results=self.results,
                         env=self.env(script), timeout=GUARD_S)
 
@@ -78,7 +78,7 @@ class Pairs(StandIn):
         self.assertIn('id="drift-read_ms_total"', page)
 
     def test_an_interrupt_ends_both_sides_and_resume_continues_the_pairs(self):
-        tool = subprocess.Popen([sys.executable, TOOL, "--results", self.results, "--name", "m", "--no-plots", "run",
+        tool = subprocess.Popen([sys.executable, TOOL, "--results", self.results, "--name", "m", "--no-plots", "run", "--check", "0",
                                  "--binary", FAKE_BENCH, "--allocators", "system,system", "--runs", "3", "--seed",
                                  "7", "--yes", "--paired"], env=self.env("report report wait"),
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
@@ -89,7 +89,7 @@ class Pairs(StandIn):
         self.assertTrue(gone(bench))
         self.assertEqual(sorted(self.records()), ["system-1", "system-2-1"])  # the finished pair, whole
         self.assertIn("resume with --resume", err)
-        done = run_tool("--no-plots", "run", "--binary", FAKE_BENCH, "--allocators", "system,system", "--runs", "3",
+        done = run_tool("--no-plots", "run", "--check", "0", "--binary", FAKE_BENCH, "--allocators", "system,system", "--runs", "3",
                         "--yes", "--paired", "--resume", self.folder(), results=self.results, env=self.env("report"),
                         timeout=GUARD_S)
         self.assertEqual(done.returncode, 0, done.stderr)
@@ -114,7 +114,7 @@ class Pairs(StandIn):
 
     def test_a_pair_needs_two_cpus_and_the_memory_of_two_runs(self):
         done = subprocess.run(["taskset", "-c", "0", sys.executable, TOOL, "--results", self.results, "--no-plots",
-                               "run", "--binary", FAKE_BENCH, "--allocators", "system,system", "--runs", "3", "--yes",
+                               "run", "--check", "0", "--binary", FAKE_BENCH, "--allocators", "system,system", "--runs", "3", "--yes",
                                "--paired"], capture_output=True, text=True, env=self.env("report"), timeout=GUARD_S)
         self.assertEqual(done.returncode, 1)
         self.assertEqual(done.stderr.splitlines(), ["compare-runs: error: not started: a paired matrix runs two "

@@ -138,7 +138,7 @@ class Server(unittest.TestCase):
         results, state = tempfile.mkdtemp(dir=self.folder), tempfile.mkdtemp(dir=self.folder)
         self.server.stop()
         try:
-            done = tool("--results", results, "--name", "m", "--no-plots", "run", "--binary", FAKE_BENCH,
+            done = tool("--results", results, "--name", "m", "--no-plots", "run", "--check", "0", "--binary", FAKE_BENCH,
                         "--allocators", "system,system", "--runs", "2", "--seed", "3", "--yes", store=store,
                         env={"FAKE_BENCH_DIR": state, "FAKE_BENCH_SCRIPT": "report"}, timeout=GUARD_S)
         finally:

@@ -158,7 +158,7 @@ class Power(unittest.TestCase):
 
     def test_detect_plans_the_runs_or_says_the_bounds_do_not_allow_them(self):
         def dry(*args):
-            return subprocess.run([sys.executable, TOOL, "--results", os.devnull + "-none", "run", "--binary", BINARY,
+            return subprocess.run([sys.executable, TOOL, "--results", os.devnull + "-none", "run", "--check", "0", "--binary", BINARY,
                                    "--allocators", "system,system", "--dry-run", "--seed", "1", *args],
                                   capture_output=True, text=True, timeout=GUARD_S)
         done = dry("--detect", "10%")

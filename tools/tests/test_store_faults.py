@@ -113,7 +113,7 @@ class Links(Folder):
             store = self.path(name)
             os.symlink(target, store + beside)
             for args in (("store", "add", ALLOCATORS), ("store", "list"), ("history",),
-                         ("run", "--binary", FAKE_BENCH, "--allocators", "system,system", "--runs", "1", "--yes")):
+                         ("run", "--check", "0", "--binary", FAKE_BENCH, "--allocators", "system,system", "--runs", "1", "--yes")):
                 with self.subTest(link=name, command=args[0]):
                     done = tool("--results", self.path("results"), *args, "--store", store)
                     one_error_line(self, done, "a symbolic link where the results store is kept")
@@ -125,7 +125,7 @@ class Links(Folder):
         for store, says in ((":memory:", "keeps nothing"), (self.folder, "a folder"),
                             ("/dev/null", "not a regular file")):
             for args in (("store", "add", ALLOCATORS), ("store", "list"),
-                         ("run", "--binary", FAKE_BENCH, "--allocators", "system,system", "--runs", "1", "--yes")):
+                         ("run", "--check", "0", "--binary", FAKE_BENCH, "--allocators", "system,system", "--runs", "1", "--yes")):
                 with self.subTest(store=store, command=args[0]):
                     one_error_line(self, tool("--results", self.path("results"), *args, "--store", store), says)
                     self.assertFalse(os.path.exists(self.path("results")))
@@ -444,7 +444,7 @@ class Passwords(unittest.TestCase):
 
 class Matrices(StandIn):
     def matrix(self, *extra, env=None, store=None, script="report"):
-        return in_process("--results", self.results, "--name", "m", "--no-plots", "run", "--binary", FAKE_BENCH,
+        return in_process("--results", self.results, "--name", "m", "--no-plots", "run", "--check", "0", "--binary", FAKE_BENCH,
                           "--allocators", "system,system", "--runs", "2", "--seed", "7", "--yes",
                           "--store", store or os.path.join(self.results, "store.sqlite"), *extra,
                           env={**self.env(script), **(env or {})})
@@ -482,7 +482,7 @@ class Matrices(StandIn):
         def small_files():
             signal.signal(signal.SIGXFSZ, signal.SIG_IGN)  # a write past the limit fails, and ends nothing
             resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
-        done = subprocess.run([sys.executable, TOOL, "--results", self.results, "--name", "m", "--no-plots", "run",
+        done = subprocess.run([sys.executable, TOOL, "--results", self.results, "--name", "m", "--no-plots", "run", "--check", "0",
                                "--binary", FAKE_BENCH, "--allocators", "system,system", "--runs", "2", "--seed", "7",
                                "--yes", "--store", store], capture_output=True, text=True, timeout=GUARD_S,
                               env=self.env("report"), preexec_fn=small_files)
@@ -525,7 +525,7 @@ class Matrices(StandIn):
                 f.write(b"\0")  # an update of the library while the matrix runs
             return save(store, *args, **kwargs)
         with mock.patch.object(results_store.Store, "add_sitting", changed_after_the_first):
-            status, out, err = in_process("--results", self.results, "--name", "m", "--no-plots", "run", "--binary",
+            status, out, err = in_process("--results", self.results, "--name", "m", "--no-plots", "run", "--check", "0", "--binary",
                                           FAKE_BENCH, "--configs", configs, "--allocators", "system,preloaded",
                                           "--runs", "2", "--seed", "7", "--yes", env=self.env("report"))
         self.assertEqual(status, 1, err)
@@ -539,7 +539,7 @@ class Matrices(StandIn):
     def test_sigterm_anywhere_ends_the_matrix_in_143_with_no_run_lost_to_the_store(self, delay):
         self.setUp()
         store = os.path.join(self.results, "store.sqlite")
-        _, err = terminated(self, ("--results", self.results, "--name", "m", "--no-plots", "run", "--binary", FAKE_BENCH,
+        _, err = terminated(self, ("--results", self.results, "--name", "m", "--no-plots", "run", "--check", "0", "--binary", FAKE_BENCH,
                                    "--allocators", "system,system", "--runs", "3", "--seed", "7", "--yes", "--store",
                                    store), delay, env=self.env("paced"))
         if not os.path.isdir(os.path.join(self.folder(), "runs")):

@@ -25,7 +25,7 @@ def rendered(name, into):
 
 def noise_lines(command, options, names):
     done = subprocess.run([*COMMANDS[command], *options.split(),
-                           *(os.path.join(FINDINGS, name.split("/", 1)[1]) for name in names.split())],
+                           *(os.path.join(os.path.dirname(FINDINGS), name) for name in names.split())],
                           capture_output=True, text=True, timeout=300)
     if done.returncode != 0:
         sys.exit(f"noise {names}: {done.stderr}")

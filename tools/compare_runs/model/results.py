@@ -58,6 +58,7 @@ class Kind(str, enum.Enum):
     ROUNDS_DROPPED = "rounds_dropped"                # label, figure; values: rounds, kept, fell_back
     NOT_STORED = "not_stored"                        # values: runs, store, folder, causes
     MACHINE_BUSY = "machine_busy"                    # label, run; values: cpus, seconds, load, limit, machine
+    OTHER_SYSTEMS = "other_systems"                  # values: systems (label -> the systems its runs ran on)
 
 
 # Findings that the page's header shows as alerts: the comparison cannot be taken as it stands.
@@ -66,7 +67,7 @@ LOUD = frozenset({Kind.RUN_FAILED, Kind.NOT_VERIFIED, Kind.NOT_RELEASE, Kind.RES
                   Kind.MACHINES_CONFOUNDED,
                   Kind.THRESHOLD_CHANGED, Kind.DESIGN_NOT_KEPT, Kind.DUPLICATE_RUNS, Kind.STALE_RESULTS,
                   Kind.MISSING_RECORDS, Kind.NOTHING_COMPARED, Kind.NOT_STORED,
-                  Kind.MACHINE_BUSY})
+                  Kind.MACHINE_BUSY, Kind.OTHER_SYSTEMS})
 
 
 @dataclass(frozen=True)

@@ -126,6 +126,7 @@ class Record:
     machine_busy_s: float | None = None  # CPU time the whole machine was busy during the run (/proc/stat)
     machine_steal_s: float | None = None  # CPU time the hypervisor took from the machine during the run
     others_busy_s: float | None = None  # of machine_busy_s, what neither this run nor its partner took
+    cpu_wait_s: float | None = None  # how long the run was ready to run but waited for a CPU (its schedstat)
     load_average: float | None = None  # the machine's load average over a minute, as the run ended
     pairing: Pairing | None = None  # a run of a paired matrix
 

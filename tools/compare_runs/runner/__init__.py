@@ -13,7 +13,7 @@ it goes on) and records (what it is made into once it has ended).
 """
 
 from .runs import (  # noqa: F401
-    RUNNER, Runner, pair_cpus, run_once, run_pair)
+    RUNNER, Runner, base_test_ms, pair_cpus, run_once, run_pair)
 from .signals import (  # noqa: F401
     ENDING, SIGNALS, Ending, Interrupted, raise_interrupted, signals_held)
 from .child import (  # noqa: F401

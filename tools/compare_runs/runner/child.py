@@ -103,6 +103,7 @@ class _Child:
         self.ended = None
         self.status_word = self.usage = None
         self.exit_high_water = None  # VmHWM read as the benchmark stopped at its exit
+        self.exit_wait_s = None  # its time waiting for a CPU, read then too
         if self.traced:  # stopped at its exec: asked to stop again at its exit, and let go
             pid, status_word, _ = os.wait4(self.proc.pid, 0)
             if os.WIFSTOPPED(status_word):
@@ -150,6 +151,7 @@ class _Child:
         sig = os.WSTOPSIG(status_word)
         if sig == signal.SIGTRAP and status_word >> 16 == PTRACE_EVENT_EXIT:
             self.exit_high_water = proof.high_water_kib(proof.read_proc(self.proc.pid, "status"))
+            self.exit_wait_s = proof.run_queue_wait_s(proof.read_proc(self.proc.pid, "schedstat"))
         if sig == signal.SIGTRAP or sig in STOP_SIGNALS:
             sig = 0
         ptrace(PTRACE_CONT, self.proc.pid, sig)

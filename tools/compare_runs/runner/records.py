@@ -58,6 +58,7 @@ def record_of(child, pinning=None, partner=None):
         machine_busy_s=None if busy is None else round(busy, 2),
         machine_steal_s=None if before is None or after is None else round(after[1] - before[1], 2),
         others_busy_s=None if busy is None else round(busy - child.own_cpu() - child.partner_cpu(partner), 2),
+        cpu_wait_s=None if child.exit_wait_s is None else round(child.exit_wait_s, 3),
         load_average=child.load_at_end[0] if child.load_at_end else None, pairing=pinning)
     return stdout, stderr, record
 

@@ -1,9 +1,14 @@
 """A slot's runs: the benchmark once, or the two sides of a pair at once, each on a CPU of its own."""
 
 import os
+import select
+import signal
+import subprocess
+import time
 
 from .. import ToolError, layout
 from ..model.runs import Pairing
+from ..report_format import base_test_of
 from .child import pinning_cpus, _Child
 from .records import record_of
 from .signals import ENDING, Interrupted, signals_held, _kept_or_raised
@@ -98,3 +103,36 @@ class Runner:
 
 
 RUNNER = Runner()
+
+
+CALIBRATION_LIMIT_S = 60.0  # the base test takes some 15 ms here; a binary silent this long is no benchmark
+CALIBRATION = "BUCKETBENCH_CALIBRATION"  # set for the timing run: the benchmark reads no environment, a stand-in may
+
+
+def base_test_ms(binary):
+    """The benchmark's base test timed once: the binary started, read until it has told its base
+    test's time, and ended before its data phase takes memory; None where it does not tell it."""
+    try:
+        proc = subprocess.Popen([binary], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                stderr=subprocess.DEVNULL, start_new_session=True,
+                                env={**os.environ, CALIBRATION: "1"})
+    except OSError:
+        return None
+    found, text, end = None, b"", time.monotonic() + CALIBRATION_LIMIT_S
+    try:
+        while found is None and time.monotonic() < end:
+            ready, _, _ = select.select([proc.stdout], [], [], max(0.0, end - time.monotonic()))
+            chunk = os.read(proc.stdout.fileno(), 4096) if ready else b""
+            if not chunk:
+                break
+            text += chunk
+            found = next((base_test_of(line) for line in text.decode("ascii", "replace").split("\n")[:-1]
+                          if base_test_of(line) is not None), None)
+    finally:
+        try:
+            os.killpg(proc.pid, signal.SIGKILL)
+        except (ProcessLookupError, PermissionError):
+            pass
+        proc.wait()
+        proc.stdout.close()
+    return found

@@ -4,8 +4,7 @@ and a run that has ended is kept whole, the signal held while its files are writ
 import contextlib
 import signal
 
-
-SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)  # each ends a matrix, keeping what it has
+from ..system import SIGNALS, signals_held  # noqa: F401  (each ending signal ends a matrix, keeping what it has)
 
 
 class Interrupted(Exception):
@@ -53,17 +52,6 @@ ENDING = Ending()
 
 def raise_interrupted(signal_number, frame):
     ENDING.handle(signal_number, frame)
-
-
-@contextlib.contextmanager
-def signals_held():
-    """The ending signals held back (and delivered after) while a run's files are written, so a
-    run that has ended is always kept whole."""
-    previous = signal.pthread_sigmask(signal.SIG_BLOCK, SIGNALS)
-    try:
-        yield
-    finally:
-        signal.pthread_sigmask(signal.SIG_SETMASK, previous)
 
 
 def _kept_or_raised(keep):

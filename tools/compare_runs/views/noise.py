@@ -54,5 +54,19 @@ def tables(noise, chosen=NOISE_TABLES):
                    a.pair, fmt.interval(a.measured) or "none", a.measured_verdict, fmt.interval(a.adjusted) or "none",
                    a.adjusted_verdict) for a in noise.adjusted),
         (False, False, True, True, True, False, False, False, False, False))))
+    sections.append(("How busy the machine was around the runs (each from its fewest to its most)", Table(
+        ("matrix", "runs", "waited for a CPU", "the rest of the machine busy (CPUs)", "load at the end",
+         "flagged busy"),
+        tuple(_row(b.matrix, str(b.runs), _span(b.waited, lambda v: f"{100 * v:.1f}%"),
+                   _span(b.others, lambda v: f"{v:.2f}"), _span(b.load, lambda v: f"{v:.1f}"), str(b.flagged))
+              for b in noise.busy),
+        (False, True, True, True, True, True))))
     return [(key, title, table) for key, (title, table) in zip(NOISE_TABLES, sections) if table.rows and key in chosen]
+
+
+def _span(span, shown):
+    if span is None:
+        return "unknown"
+    low, high = (shown(v) for v in span)
+    return low if low == high else f"{low}–{high}"
 

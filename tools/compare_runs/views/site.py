@@ -1,12 +1,12 @@
 """The view of a lab's site's index: every machine with its facts, and a grid of configurations by
-machine, each cell the newest sitting's level and the history's newest alarm, leading to the
-history. (A history page is the history's own view; a sitting, and the machines side by side, are
+machine, each cell the newest sitting's level and what the history says as of it, leading to
+the history. (A history page is the history's own view; a sitting, and the machines side by side, are
 the comparison's page.)"""
 
 from .. import formatting as fmt
 from ..blocks import Cell, Page, Section, Table, Text
 from ..context import MACHINE_FACTS
-from ..figures import FIGURE_BY_KEY
+from ..figures import FIGURE_BY_KEY, figure_of
 from ..tables import median_cell
 from ..verdicts import Verdict
 from . import history as history_view
@@ -30,21 +30,28 @@ def index(store_shown, machines, grid, links, nav):
         "configuration.",
         (Section("grid", f"{figure.title}: each configuration on each machine", (
             Text(f"Each cell: the newest sitting's median {figure.title} with its interval (or range), how many "
-                 "sittings stand behind the history, and the history's newest alarm; it leads to the history."),
+                 "sittings stand behind the history, and what the history says as of its newest sitting (an alarm, "
+                 "coloured by its direction, as the history's page and --fail-on say it); it leads to the history."),
             Table(("configuration", *names), rows, (False,) * (1 + len(names)))), filter=True),
          Section("machines", "The machines", (facts,), filter=True)),
         nav=nav)
 
 
 def cell_of(h):
-    """A history's cell of the index, as data a later build keeps: the newest sitting's median with
-    its interval (or range), the sittings, and the newest alarm's direction."""
-    unit = FIGURE_BY_KEY[h.figure].unit
+    """A history's cell of the index: the newest sitting's median with its interval (or range), the
+    sittings, and what the history says as of the newest sitting (its alarm, coloured by its
+    direction, as the history's lead and --fail-on say it; else the segment it extends, and when
+    the last change was)."""
+    unit = figure_of(h.figure).unit
     text = f"{median_cell(h.sittings[-1].described, unit)} {unit}; {len(h.sittings)} sitting(s); "
-    alarm = next((s.alarm for s in reversed(h.sittings) if s.alarm is not None), None)
-    text += f"alarm: {alarm.direction} from {alarm.first}" if alarm else "no alarm"
     newest = h.sittings[-1].alarm
-    return {"text": text, "sittings": len(h.sittings), "alarm": alarm.direction if alarm else None,
+    if newest is not None:
+        text += f"ALARM: {newest.direction} from {newest.first}"
+    else:
+        last = h.segments[-1] if h.segments else None
+        text += "no alarm" + ("" if last is None or last.start == 0 else
+                              f"; level since {last.first} ({last.sittings} sitting{'' if last.sittings == 1 else 's'})")
+    return {"text": text, "sittings": len(h.sittings), "alarm": newest.direction if newest else None,
             "newest": [newest.direction, history_view.alarm_line(h)] if newest else None}
 
 
