@@ -451,217 +451,161 @@ def history_means(rng, step=1.0, heavy=False, unequal=False, runs=SITTING_RUNS, 
     return np.array(means)
 
 
-def change_rates(seed, cases, step=1.0, within=3, **kind):
-    """Over generated histories: the share with any alarm (A/A: a false one), and the share whose
-    first alarm comes within 1, 2, ... `within` sittings of the step (none before it)."""
+# The changes' families: sitting means as this machine's are (a sitting's level and 5 runs' mean),
+# with what a real series has that a level plus noise has not.
+SITTING_SD = math.sqrt(BETWEEN_SD ** 2 + WITHIN_SD ** 2 / SITTING_RUNS)
+
+
+def series(rng, name, length=HISTORY_LENGTH):
+    """A generated history of sitting means (logs) of a family, and the first sitting of each change
+    that a reader would mark in it (an outlier is none)."""
+    noise = rng.normal(0.0, SITTING_SD, length)
+    at = STEP_AT
+    if name == "A/A":
+        return noise, []
+    if name.startswith("step "):
+        return noise + np.where(np.arange(length) >= at, math.log(float(name.split()[1])), 0.0), [at]
+    if name == "outlier, then a step":
+        later = at + int(rng.integers(3, 9))
+        y = noise + np.where(np.arange(length) >= later, math.log(1.2), 0.0)
+        y[at] += math.log(0.6)  # a bad night: 40% down
+        return y, [later]
+    if name == "two steps 5 apart":
+        return noise + np.where(np.arange(length) >= at, math.log(1.2), 0.0) + \
+            np.where(np.arange(length) >= at + 5, math.log(0.8), 0.0), [at, at + 5]
+    if name.startswith("drift "):
+        slope = float(name.split()[1]) / 100
+        return noise + slope * np.maximum(np.arange(length) - at, 0), [at]
+    if name.startswith("AR(1) "):
+        rho = float(name.split()[1])
+        y = np.empty(length)
+        y[0] = noise[0]
+        for i in range(1, length):
+            y[i] = rho * y[i - 1] + math.sqrt(1 - rho * rho) * noise[i]
+        return y, []
+    if name == "heavy tails":  # runs of Student's t with 3 degrees of freedom: now and then a slow one
+        return history_means(rng, heavy=True, length=length), []
+    raise ValueError(name)
+
+
+def nights_of(y):
+    """Each night's alarms, [(night, [Alarm])] of the nights that raised any, and the last night's split."""
     from compare_runs.stats import changes
+    nights = changes.nightly(y)
+    return [(k, found) for k, (_, found) in enumerate(nights) if found], nights[-1][0]
+
+
+def series_rates(seed, cases, name, length=HISTORY_LENGTH, within=3):
+    """Over generated histories of a family: the share with an alarm before its first change (A/A:
+    any), the share first alarmed within 1, 2, ... `within` sittings of its first change, the share
+    whose last night's split finds every marked change (within 2 sittings) and no other, the false
+    changes of that split a hundred sittings; and, for a drift, the share alarmed by the end, the
+    share whose split ends in a drift, and the alarms a history."""
     rng = np.random.default_rng(seed)
-    first = []
+    early, first, whole, false, alarmed, drifting, alarms = 0, [], 0, 0, 0, 0, 0
     for _ in range(cases):
-        found = changes.changes(history_means(rng, step, **kind))
-        first.append(found[0].raised if found else -1)
+        y, marked = series(rng, name, length)
+        nights, last = nights_of(y)
+        start = marked[0] if marked else length
+        early += any(k < start for k, _ in nights)
+        first.append(next((k for k, _ in nights if k >= start), -1) - start if marked else -1)
+        found = last.starts[1:]
+        hits = [m for m in marked if any(abs(f - m) <= 2 for f in found)]
+        extra = [f for f in found if not any(abs(f - m) <= 2 for m in marked)]
+        whole += len(hits) == len(marked) and not extra
+        false += len(extra)
+        alarmed += any(k >= start for k, _ in nights)
+        drifting += last.drifts[-1] is not None and last.drifts[-1] > 0
+        alarms += sum(len(found) for _, found in nights)
     first = np.array(first)
-    return {"any": float(np.mean(first >= 0)),
-            "within": [float(np.mean((first >= STEP_AT) & (first < STEP_AT + d))) for d in range(1, within + 1)]}
+    return {"early": early / cases, "within": [float(np.mean((first >= 0) & (first < d))) for d in range(1, within + 1)],
+            "whole": whole / cases, "false": 100 * false / (cases * length), "alarmed": alarmed / cases,
+            "drift": drifting / cases, "alarms": alarms / cases}
+
+
+SERIES = ("A/A", "step 1.1", "step 1.2", "step 1.3", "outlier, then a step", "two steps 5 apart", "AR(1) 0.3",
+          "AR(1) 0.6", "heavy tails")
+DRIFTS = ("drift 0.2", "drift 0.5", "drift 1")
 
 
 def changes_table(cases=2000):
-    print("| histories | A/A: some alarm in 20 sittings | 10% step: alarmed within 1 / 2 / 3 sittings | "
-          "20% step: within 1 / 2 / 3 | 30% step: within 1 / 2 / 3 |")
+    """The changes on each family of generated histories of 20 sittings, re-judged every night, and
+    on drifts over 40: what a nightly check of this machine meets."""
+    print("| family (20 sittings; the change from sitting 10) | an alarm before any change | first alarm within 1 / 2 / 3 "
+          "sittings of it | the last split: every change, no other | its false changes a 100 sittings |")
     print("|---|---:|---:|---:|---:|")
-    for name, kind in (("normal", {}), ("heavy-tailed (t, 3 df)", {"heavy": True}),
-                       ("unequal runs (2 to 8)", {"unequal": True})):
-        aa = change_rates(51, 3 * cases, **kind)
-        powers = [change_rates(52, cases, step, **kind)["within"] for step in (1.1, 1.2, 1.3)]
-        print(f"| {name} | {100 * aa['any']:.1f}% | "
-              + " | ".join(" / ".join(f"{100 * p:.1f}%" for p in within) for within in powers) + " |")
+    for i, name in enumerate(SERIES):
+        r = series_rates(60 + i, cases * (3 if name == "A/A" else 1), name)
+        within = " / ".join(f"{100 * p:.1f}%" for p in r["within"]) if name.startswith(("step", "outlier", "two")) \
+            else "—"
+        print(f"| {name} | {100 * r['early']:.1f}% | {within} | {100 * r['whole']:.1f}% | {r['false']:.2f} |")
+    print("\n| drift a sitting, from sitting 10 of 40 | alarmed by the end | the last split ends in a drift | alarms a history |")
+    print("|---|---:|---:|---:|")
+    for i, name in enumerate(DRIFTS):
+        r = series_rates(80 + i, cases // 2, name, 40)
+        print(f"| +{name.split()[1]}% | {100 * r['alarmed']:.1f}% | {100 * r['drift']:.1f}% | {r['alarms']:.2f} |")
 
 
-def trimmed_table(cases=4000):
-    print("| histories | sitting's figure | A/A: some alarm in 20 sittings | 10% step: within 3 sittings | "
-          "20% step: within 3 sittings |")
-    print("|---|---|---:|---:|---:|")
-    for name, kind in (("normal", {}), ("heavy-tailed (t, 3 df)", {"heavy": True})):
-        for trimmed in (False, True):
-            aa = change_rates(56, cases, trimmed=trimmed, **kind)
-            powers = [change_rates(57, cases, step, trimmed=trimmed, **kind)["within"][-1] for step in (1.1, 1.2)]
-            print(f"| {name} | {'20%-trimmed mean' if trimmed else 'mean'} | {100 * aa['any']:.1f}% | "
-                  + " | ".join(f"{100 * p:.1f}%" for p in powers) + " |")
+def looks_first_alarms(means, weights, least):
+    """The first night each generated history's looks alone alarm on (-1 where none), at the limit that
+    holds A/A histories of their length to the whole of alpha, with these weights and sittings
+    before a look: the looks as stats.changes makes them, vectorised, with no split between nights."""
+    from compare_runs.stats import changes
+    saved = changes.WEIGHTS, changes.MIN_BEFORE
+    try:
+        changes.WEIGHTS, changes.MIN_BEFORE = weights, least
+        changes.critical.cache_clear()
+        limit = changes.critical(alpha=changes.ALPHA)
+        with np.errstate(invalid="ignore"):
+            alarmed = (np.abs(changes._scores(means)) > limit).any(axis=2)
+    finally:
+        changes.WEIGHTS, changes.MIN_BEFORE = saved
+        changes.critical.cache_clear()
+    return np.where(alarmed.any(axis=1), alarmed.argmax(axis=1), -1)
 
 
-def long_run(cases=120, length=1000):
-    """False alarms over long A/A histories, each re-judged at every sitting: how many a thousand sittings."""
+FRONTIER = (((1.3, 1.15, 1.0), 8), ((1.15, 1.1, 1.0), 8), ((1.0, 1.0, 1.0), 8), ((0.9, 1.05, 1.0), 8),
+            ((0.8, 1.0, 1.0), 8), ((1.3, 1.15, 1.0), 6))
+
+
+def frontier_table(cases=6000):
+    """What the looks alone can find at 5% of A/A histories of 20 sittings, by their weights: the
+    night a 30% step lands against a 20% or 10% one within 3 sittings (generated histories, seed 58)."""
+    print("| weights of the newest 1, 2, 3 sittings | sittings before a look | 30% step: the night it lands | "
+          "20% step: within 3 sittings | 10% step: within 3 sittings |")
+    print("|---|---:|---:|---:|---:|")
+    rng = np.random.default_rng(58)
+    noise = rng.standard_normal((cases, HISTORY_LENGTH))
+    for weights, least in FRONTIER:
+        shares = []
+        for step, within in ((1.3, 1), (1.2, 3), (1.1, 3)):
+            means = noise + np.where(np.arange(HISTORY_LENGTH) >= STEP_AT, math.log(step) / SITTING_SD, 0.0)
+            first = looks_first_alarms(means, weights, least)
+            shares.append(float(np.mean((first >= STEP_AT) & (first < STEP_AT + within))))
+        print(f"| {', '.join(f'{w:g}' for w in weights)} | {least} | " + " | ".join(f"{100 * p:.1f}%" for p in shares)
+              + " |")
+    from compare_runs.stats import changes
+    longer = rng.standard_normal((cases, 40)) + np.where(np.arange(40) >= 30, math.log(1.3) / SITTING_SD, 0.0)
+    first = looks_first_alarms(longer, changes.WEIGHTS, changes.MIN_BEFORE)
+    print(f"\nWith 30 sittings before the step (the tool's weights, the same limit): a 30% step the night it lands in "
+          f"{100 * np.mean(first == 30):.1f}% of histories, and some alarm before it in {100 * np.mean((first >= 0) & (first < 30)):.1f}%.")
+
+
+def long_run(cases=40, lengths=(100, 500)):
+    """False changes over long A/A histories: the whole series' fit, and the alarms of its nights."""
     from compare_runs.stats import changes
     rng = np.random.default_rng(55)
-    found = sum(len(changes.changes(history_means(rng, length=length))) for _ in range(cases))
-    print(f"A/A histories of {length} sittings ({cases}, seed 55): {1000 * found / (cases * length):.1f} false "
-          f"alarms a thousand sittings")
-
-
-def configurations_means(rng, step, sds, correlation, runs=SITTING_RUNS):
-    """Sitting means of several configurations in the same 20 sittings: each sitting's level of a
-    configuration (its sd from `sds`) shares `correlation` with the others'; the first gets the step."""
-    shared = rng.normal(0.0, 1.0, HISTORY_LENGTH)
-    out = []
-    for i, sd in enumerate(sds):
-        own = rng.normal(0.0, 1.0, HISTORY_LENGTH)
-        level = sd * (math.sqrt(correlation) * shared + math.sqrt(1 - correlation) * own)
-        means = level + rng.normal(0.0, WITHIN_SD / math.sqrt(runs), HISTORY_LENGTH)
-        means[STEP_AT:] += math.log(step) if i == 0 else 0.0
-        out.append(means)
-    return out
-
-
-def pooled_first_alarm(means, others, gate=None):
-    """The first alarm of the changes' looks with the variance pooled over the other configurations'
-    sittings in the same window (each about its own two groups' means), at the single history's
-    limit; with a `gate`, pooled only where an F test does not find this configuration's variance
-    larger than the others' (p above the gate)."""
-    from scipy import stats as scipy_stats
-    from compare_runs.stats import changes
-    for newest in range(len(means)):
-        for k, weight in zip(changes.WINDOWS, changes.WEIGHTS):
-            split = newest - k + 1
-            if split < changes.MIN_BEFORE:
-                continue
-            parts = []
-            for series in (means, *others):
-                a, b = series[:split], series[split:newest + 1]
-                parts.append((float(((a - a.mean()) ** 2).sum() + ((b - b.mean()) ** 2).sum()), len(a) + len(b) - 2))
-            ss, df = parts[0]
-            rest = (sum(p[0] for p in parts[1:]), sum(p[1] for p in parts[1:]))
-            if gate is None or scipy_stats.f.sf((ss / df) / (rest[0] / rest[1]), df, rest[1]) > gate:
-                ss, df = ss + rest[0], df + rest[1]
-            a, b = means[:split], means[split:newest + 1]
-            t = (b.mean() - a.mean()) / (math.sqrt(ss / df) * math.sqrt(1 / len(a) + 1 / len(b)))
-            if stats_norm_score(t, df) > changes.CRITICAL * weight:
-                return newest
-    return -1
-
-
-def stats_norm_score(t, df):
-    from scipy import stats as scipy_stats
-    return float(scipy_stats.norm.isf(scipy_stats.t.sf(abs(t), df)))
-
-
-def pooling_table(cases=600):
-    print("| configurations (sd of their sitting levels) | levels' correlation | pooled | A/A: some alarm | "
-          "10% step: within 1 / 2 / 3 | 20% step: within 1 / 2 / 3 |")
-    print("|---|---:|---|---:|---:|---:|")
-    for sds, correlation, gate in (((0.04,), 0.0, None), ((0.04,) * 4, 0.0, None), ((0.04,) * 4, 0.8, None),
-                                   ((0.04, 0.02, 0.03, 0.06), 0.0, None), ((0.04, 0.03, 0.03, 0.03), 0.0, None),
-                                   ((0.04, 0.02, 0.02, 0.02), 0.0, None), ((0.04,) * 4, 0.0, 0.2),
-                                   ((0.04, 0.03, 0.03, 0.03), 0.0, 0.2), ((0.04, 0.02, 0.02, 0.02), 0.0, 0.2)):
-        rng = np.random.default_rng(53)
-        cells = []
-        for step in (1.0, 1.1, 1.2):
-            first = np.array([pooled_first_alarm(*(lambda m: (m[0], m[1:]))(configurations_means(rng, step, sds,
-                                                                                                   correlation)),
-                                                 gate=gate)
-                              for _ in range(cases)])
-            cells.append(f"{100 * np.mean(first >= 0):.1f}%" if step == 1.0 else
-                         " / ".join(f"{100 * np.mean((first >= STEP_AT) & (first < STEP_AT + d)):.1f}%"
-                                    for d in (1, 2, 3)))
-        pooled = "always" if gate is None else f"unless F finds it larger (p < {gate:g})"
-        print(f"| {', '.join(f'{100 * sd:g}%' for sd in sds)} | {correlation:g} | {pooled if len(sds) > 1 else '—'} | "
-              + " | ".join(cells) + " |")
-
-
-def least_table(cases=10000):
-    """The changes' looks with fewer or more sittings needed before a look, each with its own limit:
-    fewer looks lower the limit, but a young history, or a change early in one, goes unseen."""
-    from compare_runs.stats import changes
-    saved = changes.MIN_BEFORE
-    print("| sittings before a look | 10% step: within 1 / 2 / 3 sittings | 20% step: within 1 / 2 / 3 |")
-    print("|---:|---:|---:|")
-    try:
-        for least in (4, 6, 8):
-            changes.MIN_BEFORE = least
-            changes.critical.cache_clear()
-            limit = changes.critical()
-            cells = []
-            for step in (1.1, 1.2):
-                rng = np.random.default_rng(54)
-                means = np.array([history_means(rng, step) for _ in range(cases)])
-                first = changes.first_alarms(changes._scores(means), limit)
-                cells.append(" / ".join(f"{100 * np.mean((first >= STEP_AT) & (first < STEP_AT + d)):.1f}%"
-                                        for d in (1, 2, 3)))
-            print(f"| {least} | " + " | ".join(cells) + " |")
-    finally:
-        changes.MIN_BEFORE = saved
-        changes.critical.cache_clear()
-
-
-def placed_power(means, after):
-    """The share of histories whose first `after` sittings from the step differ from those before
-    it by the pooled two-sample t test at 5%, two-sided: the bound of a test that knows the place."""
-    from scipy import stats as scipy_stats
-    from compare_runs.stats import changes
-    limit = float(scipy_stats.norm.isf(0.025))  # the look's score is its p as a normal score
-    return float(np.mean([abs(changes.look(m[:STEP_AT], m[STEP_AT:STEP_AT + after])[0]) > limit for m in means]))
-
-
-def known_scores(means, sd, windows, weights, least):
-    """The changes' looks with the sitting means' sd known: each a z score over its weight, as
-    changes._scores gives the t's."""
-    rows, count = means.shape
-    out = np.full((rows, count, len(windows)), np.nan)
-    for newest in range(count):
-        for j, (k, weight) in enumerate(zip(windows, weights)):
-            split = newest - k + 1
-            if split >= least:
-                a, b = means[:, :split], means[:, split:newest + 1]
-                out[:, newest, j] = (b.mean(1) - a.mean(1)) / (sd * math.sqrt(1 / split + 1 / k)) / weight
-    return out
-
-
-def windows_table(cases=10000):
-    """The changes' looks with other windows and weights, each with its own limit counted as the
-    tool counts its own: how soon a step is found, and how often later; and the same looks with
-    the variance known, which no history has: what its own sittings' degrees of freedom cost."""
-    from compare_runs.stats import changes
-    saved = changes.WINDOWS, changes.WEIGHTS
-    sd = math.sqrt(BETWEEN_SD ** 2 + WITHIN_SD ** 2 / SITTING_RUNS)
-    print("| newest sittings judged (weights) | 10% step: within 1 / 2 / 3 / 5 / 8 sittings | "
-          "20% step: within 1 / 2 / 3 / 5 / 8 |")
-    print("|---|---:|---:|")
-    try:
-        for windows, weights, known in (((1, 2, 3), (1.0, 1.0, 1.0), False), ((1, 2, 3), (1.3, 1.15, 1.0), False),
-                                        ((1, 2, 3, 6), (1.3, 1.15, 1.0, 1.05), False),
-                                        ((1, 2, 3, 4, 6, 8), (1.3, 1.15, 1, 1, 1, 1), False),
-                                        ((1, 2, 3), (1.0, 1.0, 1.0), True), ((1, 2, 3), (1.3, 1.15, 1.0), True)):
-            changes.WINDOWS, changes.WEIGHTS = windows, weights
-            changes.critical.cache_clear()
-            if known:
-                aa = np.random.default_rng(changes.CALIBRATION_SEED).normal(
-                    0.0, sd, (changes.CALIBRATION_HISTORIES, HISTORY_LENGTH))
-                with np.errstate(invalid="ignore"):
-                    largest = np.nanmax(np.abs(known_scores(aa, sd, windows, weights, changes.MIN_BEFORE)),
-                                        axis=(1, 2))
-                limit = float(np.quantile(largest, 1 - changes.ALPHA))
-            else:
-                limit = changes.critical()
-            cells = []
-            for step in (1.1, 1.2):
-                rng = np.random.default_rng(54)
-                means = np.array([history_means(rng, step) for _ in range(cases)])
-                scores = known_scores(means, sd, windows, weights, changes.MIN_BEFORE) if known else \
-                    changes._scores(means)
-                first = changes.first_alarms(scores, limit)
-                cells.append(" / ".join(f"{100 * np.mean((first >= STEP_AT) & (first < STEP_AT + d)):.1f}%"
-                                        for d in (1, 2, 3, 5, 8)))
-            print(f"| {', '.join(map(str, windows))} ({', '.join(f'{w:g}' for w in weights)})"
-                  + (", the variance known" if known else "") + " | " + " | ".join(cells) + " |")
-        cells = []
-        for step in (1.1, 1.2):  # one look, where the step is: no history knows it
-            rng = np.random.default_rng(54)
-            means = np.array([history_means(rng, step) for _ in range(cases)])
-            cells.append(" / ".join(f"{100 * placed_power(means, d):.1f}%" for d in (1, 2, 3, 5, 8)))
-        print("| the step's place known: one t test of the sittings after it against those before, at 5% | "
-              + " | ".join(cells) + " |")
-    finally:
-        changes.WINDOWS, changes.WEIGHTS = saved
-        changes.critical.cache_clear()
+    print("| A/A sittings | histories | false changes of the whole series' fit a 100 sittings | alarms a 100 nights |")
+    print("|---:|---:|---:|---:|")
+    for length in lengths:
+        count = cases if length <= 100 else max(cases // 4, 5)
+        found = alarms = 0
+        for _ in range(count):
+            y = rng.normal(0.0, SITTING_SD, length)
+            nights, last = nights_of(y)
+            found += len(last.starts) - 1
+            alarms += len(nights)
+        print(f"| {length} | {count} | {100 * found / (count * length):.2f} | {100 * alarms / (count * length):.2f} |")
 
 
 # Rounds as blocks: a machine whose speed moves from round to round (sd ROUND_SD) under runs that
@@ -802,14 +746,12 @@ def committed_blocks():
 
 if __name__ == "__main__":
     tables = sys.argv[1:] or ["false", "runs", "spending", "same", "machines", "ties", "heterogeneity", "paired",
-                              "family", "history", "changes", "trimmed", "long", "least", "pooling", "windows", "blocked", "committed",
-                              "planning"]
+                              "family", "history", "changes", "long", "frontier", "blocked", "committed", "planning"]
     for name, table in (("false", false_verdicts), ("runs", runs_used), ("spending", spending_gain),
                         ("same", same_table), ("machines", machines_table), ("ties", ties_table),
                         ("heterogeneity", heterogeneity_table), ("paired", paired_table), ("family", family_table),
-                        ("history", history_table), ("changes", changes_table), ("pooling", pooling_table),
-                        ("windows", windows_table), ("long", long_run), ("trimmed", trimmed_table),
-                        ("least", least_table),
+                        ("history", history_table), ("changes", changes_table), ("long", long_run),
+                        ("frontier", lambda: frontier_table(6000)),
                         ("blocked", blocked_table),
                         ("committed", lambda: print("\n".join(committed_blocks()))), ("planning", planning_table)):
         if name in tables:

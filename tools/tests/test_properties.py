@@ -162,7 +162,7 @@ def dumped(document, raw):
 def matrix_folder():
     """A matrix's results folder, made once by the stand-in: two labels, two rounds."""
     results, state = tempfile.mkdtemp(), tempfile.mkdtemp()
-    done = subprocess.run([sys.executable, TOOL, "--results", results, "--name", "m", "--no-plots", "run", "--binary",
+    done = subprocess.run([sys.executable, TOOL, "--results", results, "--name", "m", "--no-plots", "run", "--check", "0", "--binary",
                            FAKE_BENCH, "--allocators", "system,system", "--runs", "2", "--seed", "7", "--yes"],
                           capture_output=True, text=True, timeout=GUARD_S,
                           env={**os.environ, "FAKE_BENCH_DIR": state, "FAKE_BENCH_SCRIPT": "report"})
@@ -252,6 +252,32 @@ class Readers(unittest.TestCase):
 # Machines and labels mixed at random: each run a label, a machine (or none known) and a speed.
 MIX = st.lists(st.tuples(st.sampled_from(["a", "b", "c"]), st.sampled_from(["m1", "m2", "m3", None]),
                          st.integers(90_000, 140_000)), min_size=1, max_size=14)
+
+
+SERIES_CSV = "machine,configuration,sitting,started,value\n" + "".join(
+    f"node7,system,night-{i:02d},2027-01-{i + 1:02d},{14000 + 300 * (i % 3) + r}\n" for i in range(12) for r in range(3))
+
+
+class Series(unittest.TestCase):
+    @given(mutated_text(SERIES_CSV))
+    def test_a_mutated_csv_of_sittings_is_judged_or_is_one_error_line(self, text):
+        """What history --csv reads of any CSV: its sittings, judged, or one line naming the file."""
+        from compare_runs import history, series_csv
+        folder = tempfile.mkdtemp()
+        try:
+            path = os.path.join(folder, "series.csv")
+            with open(path, "w", encoding="utf-8", errors="surrogatepass") as f:
+                f.write(text)
+            try:
+                rows, machine, config = series_csv.rows(path)
+            except ToolError as e:
+                one_line_naming(self, str(e), path)
+                return
+            self.assertTrue(rows and all(row["values"] for row in rows))
+            found = history.analyse(machine, config, "value", rows)
+            self.assertEqual(len(found.sittings), len(rows))
+        finally:
+            shutil.rmtree(folder)
 
 
 class Machines(unittest.TestCase):

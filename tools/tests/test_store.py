@@ -179,12 +179,14 @@ class Store(unittest.TestCase):
                          ["noise-aa", "thp-adaptive", "allocators"] + [f"pairing-aa-{i}-solo" for i in (1, 2, 3)]
                          + [f"pairing-jemalloc-{i}-solo" for i in (1, 2)])
         steps = h["steps"]
-        # Before three sittings, no verdict, loudly; then each step judged, the kernel's update beside its step.
-        self.assertEqual([s["verdict"] for s in steps[:2]], [None, None])
-        self.assertIn("NO VERDICT", done.stdout)
-        self.assertTrue(all(s["verdict"] is not None for s in steps[2:]))
+        # Before three sittings, no interval but the within-sitting one, said as a lower bound; then each
+        # step with its interval, the kernel's update beside its step; and no change found in 8 sittings.
+        self.assertEqual([s["ci"] for s in steps[:2]], [None, None])
+        self.assertIn("a lower bound on the width", done.stdout)
         self.assertIn("kernel", steps[2]["changed"])
         self.assertTrue(all(s["ci"][0] < s["ratio"] < s["ci"][1] for s in steps[2:]))
+        self.assertEqual([s["alarm"] for s in h["sittings"]], [None] * 8)
+        self.assertIn("No change found as of the newest sitting", done.stdout)
 
     def test_detect_says_how_soon_a_change_is_alarmed_at_each_count_of_runs(self):
         """More runs a sitting, or more sittings after the change, never find it less often; the
@@ -207,19 +209,6 @@ class Store(unittest.TestCase):
             with self.subTest(config=config, size=size):
                 one_error_line(self, tool("history", "--store", self.store, "--results", self.folder, "--config",
                                           config, "--detect", size), says)
-
-    def test_the_history_takes_its_threshold_of_same(self):
-        """At 2% no step of the committed sittings is `same`; at 50% every judged one is."""
-        for given, verdicts in (((), {"~"}), (("--threshold", "50%"), {"same"})):
-            with self.subTest(given=given):
-                done = tool("history", "--store", self.store, "--results", os.path.join(self.folder, "t"),
-                            "--config", "system", *given)
-                self.assertEqual(done.returncode, 0, done.stderr)
-                folder = done.stdout.strip().splitlines()[-1].removeprefix("results: ").split(" (")[0]
-                with open(os.path.join(folder, "history.json")) as f:
-                    found = json.load(f)
-                self.assertEqual({s["verdict"] for s in found["steps"] if s["verdict"] is not None}, verdicts)
-                self.assertEqual(found["threshold"], 0.5 if given else 0.02)
 
     def test_the_history_in_the_docs_is_the_one_the_committed_sittings_give(self):
         page = os.path.join(os.path.dirname(TOOLS), "docs", "history.md")

@@ -5,8 +5,8 @@ step judged against the variation between sittings; history.md, history.json and
 import json
 import os
 
-from .. import ToolError, console, history, html, layout, markdown, warn
-from ..figures import FIGURE_BY_KEY, FIGURES
+from .. import ToolError, console, history, html, layout, markdown, series_csv, warn
+from ..figures import FIGURE_BY_KEY, FIGURES, READS
 from ..files import write_atomically
 from ..model.codec import to_json
 from ..results_store import Store
@@ -14,17 +14,9 @@ from ..views import history as view
 
 
 def main(request):
-    if request.figure not in FIGURE_BY_KEY:
-        raise ToolError(f"--figure {request.figure}: no such figure (figures: {', '.join(FIGURE_BY_KEY)})")
-    with Store(request.store, create=False) as store:
-        machine = chosen(request.machine, store.machines(), "--machine", "machines")
-        config = chosen(request.config, store.labels(machine), "--config", f"configurations on {machine}",
-                        first=True)
-        rows = store.history(machine, config, request.figure)
-        where = store.path  # as it may be shown: without a password
-        others = {figure.key: store.history(machine, config, figure.key) for figure in FIGURES}
-    check_rows(rows, request, machine, config, where)
-    found = history.analyse(machine, config, request.figure, rows, request.against, request.threshold,
+    figure, machine, config, rows, others, where = (from_csv if request.csv else from_store)(request)
+    check_rows(rows, request, machine, config, where, figure)
+    found = history.analyse(machine, config, figure, rows, request.against, request.threshold,
                             last=request.last or None, difference=request.detect)
     if request.detect is not None and found.detect is None:
         if len(found.sittings) >= history.MIN_SITTINGS:
@@ -32,9 +24,11 @@ def main(request):
                             "cannot be told from how much it moves between sittings; a sitting of 2 runs or more "
                             "tells them apart")
         raise ToolError(f"--detect: {config} on {machine} has {len(found.sittings)} sitting(s) that tell the "
-                        f"{request.figure}; {history.MIN_SITTINGS} are needed to tell how much it moves between them")
-    folder = layout.make_folder(request.results, request.name, request.numbered)
-    every = {key: found if key == request.figure else history.analyse(machine, config, key, figure_rows, judged=False)
+                        f"{figure}; {history.MIN_SITTINGS} are needed to tell how much it moves between them")
+    folder = layout.make_folder(request.results, request.name) if request.name else \
+        layout.own_folder(request.results, "history", config, "on", machine)
+    every = {key: found if key == figure else history.analyse(machine, config, key, figure_rows, judged=False,
+                                                               nights=False)
              for key, figure_rows in others.items()}
     shown = view.page(found, every, where)
     text = markdown.page(shown)
@@ -50,7 +44,28 @@ def main(request):
     return failed(found, request.fail_on)
 
 
-def check_rows(rows, request, machine, config, where):
+def from_store(request):
+    """(figure, machine, configuration, its sittings' rows, every figure's rows, the store as shown)."""
+    figure = request.figure or READS
+    if figure not in FIGURE_BY_KEY:
+        raise ToolError(f"--figure {figure}: no such figure (figures: {', '.join(FIGURE_BY_KEY)})")
+    with Store(request.store, create=False) as store:
+        machine = chosen(request.machine, store.machines(), "--machine", "machines")
+        config = chosen(request.config, store.labels(machine), "--config", f"configurations on {machine}",
+                        first=True)
+        rows = store.history(machine, config, figure)
+        others = {f.key: store.history(machine, config, f.key) for f in FIGURES}
+        return figure, machine, config, rows, others, store.path  # as it may be shown: without a password
+
+
+def from_csv(request):
+    """The same of a CSV's series: its one figure, named by --figure or `value`."""
+    rows, machine, config = series_csv.rows(request.csv, request.machine, request.config)
+    figure = request.figure or "value"
+    return figure, machine, config, rows, {figure: rows}, request.csv
+
+
+def check_rows(rows, request, machine, config, where, figure):
     """The store's sittings of the configuration can answer the request; else one line saying why."""
     if not rows:
         raise ToolError(f"{config} on {machine}: no run of it alone in {where}")
@@ -63,10 +78,10 @@ def check_rows(rows, request, machine, config, where):
                         f"{machine} have that name (started {', '.join(r['started'] for r in rows if r['folder'] == request.against)}); "
                         "name a sitting whose name is its own")
     if request.against is not None and not rows[names.index(request.against)]["values"]:
-        raise ToolError(f"--against {request.against}: no run of that sitting tells the {request.figure} (sittings "
+        raise ToolError(f"--against {request.against}: no run of that sitting tells the {figure} (sittings "
                         f"that do: {', '.join(row['folder'] for row in rows if row['values']) or 'none'})")
     if not any(row["values"] for row in rows):
-        raise ToolError(f"{config} on {machine}: no run tells the {request.figure}")
+        raise ToolError(f"{config} on {machine}: no run tells the {figure}")
 
 
 def failed(found, fail_on):

@@ -1,16 +1,22 @@
-"""Changes in a series of sitting means, found as a nightly check would find them: each time a
-sitting is added, the newest WINDOWS sittings against every sitting since the last change found
-(at least MIN_BEFORE of them), by the pooled two-sample t test on sitting means, whose variance
-carries the sitting level. A look whose p (as a normal score) passes the history's limit times its
-window's WEIGHT raises an alarm; the change then starts a new segment, and later sittings are
-judged against it alone.
+"""Changes in a series of sitting means (logs), told night by night as a nightly check tells them.
 
-The limit is fixed once for the whole history: by construction, the weighted score that A/A
-histories of HORIZON sittings pass at some look with probability ALPHA, counted on independent
-normal sitting means (the pooled t is pivotal: the same whatever the variances). So at most ALPHA
-of A/A histories of HORIZON sittings raise any alarm, however often they are re-judged. The
-weights spend most of ALPHA on the newest 3 sittings, which see a change three times over: a
-large change still alarms at once, a smaller one more often within 3 sittings."""
+Each night, the newest WINDOWS sittings are looked at against every sitting of the newest segment
+(the night before's split, its outliers left out, at least MIN_BEFORE of them), by the pooled
+two-sample t test on sitting means, whose variance carries the sitting level. A look whose p, as a normal score, passes one limit for the whole history
+times its window's weight raises an alarm; the change it found is then kept by every later split,
+at the sitting where the newest sittings put it. The limit is fixed by construction: A/A histories
+of HORIZON sittings pass it at some look with probability ALPHA (counted on independent normal
+sitting means: the pooled t is pivotal).
+
+Then the whole series is split again with hindsight (segments.fit): a change further back than
+the newest RECENT sittings that no night told, whose two segments lie as far apart as a look must
+find, is that night's alarm too, said as found late; a drift at the newest sittings that no night
+told, its slope as strong, too. The looks spend LOOKS_ALPHA of the history's ALPHA, the hindsight
+the rest (counted on generated histories: tools/tests/design_evidence.py changes). A sitting whose look alarmed that the next nights show to be an outlier starts no
+segment: the split leaves it out, and says so.
+
+An alarm's kind: "newest" (the newest sitting alone: a step, or an outlier that the next sittings
+tell), "change", "late" or "drift"."""
 
 import functools
 from dataclasses import dataclass
@@ -18,28 +24,38 @@ from dataclasses import dataclass
 import numpy as np
 from scipy import stats
 
+from . import segments
+
 WINDOWS = (1, 2, 3)  # the newest sittings judged together: a large change at once, a smaller one in 3
-WEIGHTS = (1.3, 1.15, 1.0)  # each window's share of the limit: measured best for a change within 3 sittings
-MIN_BEFORE = 6  # sittings since the last change that a look needs: fewer tell the sitting level too loosely
+WEIGHTS = (1.15, 1.1, 1.0)  # each window's share of the limit: a large change the night it lands, a smaller one in 3
+MIN_BEFORE = 8  # sittings of the newest segment that a look needs: fewer tell the sitting level too loosely
 HORIZON = 20  # the history over which false alarms are held to ALPHA
 ALPHA = 0.05
+LOOKS_ALPHA = 0.042  # of ALPHA, what the looks spend: the rest is the hindsight's (changes found late, drifts)
 CALIBRATION_HISTORIES = 40_000
 CALIBRATION_SEED = 20261217
-CRITICAL = 2.8809  # critical(HORIZON, ALPHA), counted once: the calibration takes a second or two
-DETECT_HISTORIES = 4000  # generated histories a power is counted on: within ±1.6% at 50%
+CRITICAL = 2.9447  # critical(HORIZON, LOOKS_ALPHA), counted once: the calibration takes a second or two
+TOLERANCE = 2  # a change placed within this many sittings of a known one is that one
+DRIFT_TOLERANCE = 10  # a drift that starts within this many sittings of one told is that one
+LATE_WEIGHT = 1.5  # of the limit, what a change the split found, or a drift, must pass: the split chose it
+HINDSIGHT_FROM = 10  # sittings before the hindsight's split alarms: fewer tell too little
+RECENT = 3  # a change among the newest this many sittings is a change; further back, found late
+LEVEL = 0.95  # of a change's interval
+DETECT_HISTORIES = 600  # generated histories --detect counts a power on: within ±4% at 50%
 DETECT_SEED = 20261218
 
 
 @dataclass(frozen=True)
-class Change:
-    """An alarm: raised when sitting `raised` was the newest; the change starts at sitting `at`
-    (both positions in the series); the log ratio of the new segment's mean to the old one's,
-    with its interval at the look's level, and its normal score."""
+class Alarm:
+    """What a night found that the night before had not: its kind, the newest sitting then
+    (`raised`), the first sitting of what was found (`at`), its direction (+1 or -1), and, for a
+    look's, the log shift and its interval at the look's level."""
     raised: int
     at: int
-    shift: float
-    ci: tuple[float, float]
-    score: float
+    kind: str
+    direction: int
+    shift: float | None = None
+    ci: tuple[float, float] | None = None
 
 
 def _pooled(before, after):
@@ -51,10 +67,12 @@ def _pooled(before, after):
     return float(after.mean() - before.mean()), float(np.sqrt(ss / df * (1 / len(before) + 1 / len(after)))), df
 
 
-def look(before, after):
+def look(before, after, widen=1.0):
     """(normal score, log shift, standard error, degrees of freedom) of the sitting means `after`
-    against `before`: the pooled two-sample t, its p as a normal score with the t's sign."""
+    against `before`: the pooled two-sample t (its error widened by `widen`), its p as a normal
+    score with the t's sign."""
     shift, se, df = _pooled(before, after)
+    se *= widen
     if se <= 0:
         return (0.0 if shift == 0 else np.copysign(np.inf, shift)), shift, 0.0, df
     t = shift / se
@@ -79,7 +97,7 @@ def _scores(means):
 
 
 @functools.lru_cache(maxsize=None)
-def critical(horizon=HORIZON, alpha=ALPHA):
+def critical(horizon=HORIZON, alpha=LOOKS_ALPHA):
     """The weighted normal score a look must pass: A/A histories of `horizon` sittings pass it at
     some look with probability `alpha` (counted, with a fixed seed, on CALIBRATION_HISTORIES of them)."""
     means = np.random.default_rng(CALIBRATION_SEED).standard_normal((CALIBRATION_HISTORIES, horizon))
@@ -94,54 +112,147 @@ def _t_limit(level, df):
     return float(stats.t.isf(level / 2, df))
 
 
-def _passes(before, after, level):
-    """Whether the look's |t| passes its limit: found without a p, as most looks do not."""
-    shift, se, df = _pooled(before, after)
-    return shift != 0 and abs(shift) > _t_limit(level, df) * se
+LEVELS = tuple(float(2 * stats.norm.sf(CRITICAL * weight)) for weight in WEIGHTS)  # the p each window's look must reach
 
 
-def changes(means, horizon=HORIZON, alpha=ALPHA):
-    """Every alarm over the series, as it would have been raised sitting by sitting: [Change]."""
-    c = CRITICAL if (horizon, alpha) == (HORIZON, ALPHA) else critical(horizon, alpha)
-    levels = [float(2 * stats.norm.sf(c * weight)) for weight in WEIGHTS]  # the p each window's look must reach
-    found, start = [], 0
-    for newest in range(len(means)):
-        best = None
-        for k, weight, level in zip(WINDOWS, WEIGHTS, levels):
-            split = newest - k + 1
-            if split - start < MIN_BEFORE or not _passes(means[start:split], means[split:newest + 1], level):
-                continue
-            score, shift, se, df = look(means[start:split], means[split:newest + 1])
-            if abs(score) > c * weight and (best is None or abs(score) / weight > abs(best[0]) / best[4]):
-                half = _t_limit(level, df) * se
-                best = (score, split, shift, (shift - half, shift + half), weight)
-        if best is not None:
-            found.append(Change(newest, best[1], best[2], best[3], best[0]))
-            start = best[1]
-    return found
+def looks(y, kept, newest, widen=1.0):
+    """The looks of the night whose newest sitting is `newest`, against the sittings `kept` (the
+    newest segment's, outliers left out): the alarm of the one that passes its limit by most, or None."""
+    best = None
+    for k, weight, level in zip(WINDOWS, WEIGHTS, LEVELS):
+        split = newest - k + 1
+        before = [i for i in kept if i < split]
+        if len(before) < MIN_BEFORE:
+            continue
+        a, b = y[before], y[split:newest + 1]
+        shift, se, df = _pooled(a, b)
+        if shift == 0 or abs(shift) <= _t_limit(level, df) * se * widen:
+            continue
+        score = look(a, b, widen)[0]
+        if abs(score) > CRITICAL * weight and (best is None or abs(score) / weight > abs(best[0]) / best[1]):
+            half = _t_limit(level, df) * se * widen
+            at = placed(y, kept, split, newest)
+            best = (score, weight, Alarm(newest, at, "newest" if at == newest else "change", 1 if shift > 0 else -1,
+                                         shift, (shift - half, shift + half)))
+    return None if best is None else best[2]
 
 
-def first_alarms(scores, limit):
-    """Each series' first sitting with a look past `limit` (-1 where none), from every look's
-    weighted score (as _scores gives them; a series' first alarm needs no segments)."""
-    with np.errstate(invalid="ignore"):
-        alarmed = (np.abs(scores) > limit).any(axis=2)
-    return np.where(alarmed.any(axis=1), alarmed.argmax(axis=1), -1)
+def placed(y, kept, split, newest):
+    """Where the newest sittings put a change a look found at `split`: of the sittings within
+    TOLERANCE of it, the one that splits the segment's sittings (and the newest) into the two most
+    different levels, MIN_BEFORE before it at least."""
+    pool = [i for i in kept if i < split] + list(range(split, newest + 1))
+    best, where = -1.0, split
+    for at in range(max(split - TOLERANCE, 0), min(split + TOLERANCE, newest) + 1):
+        a, b = [y[i] for i in pool if i < at], [y[i] for i in pool if i >= at]
+        if len(a) < MIN_BEFORE or not b:
+            continue
+        gain = len(a) * len(b) / (len(a) + len(b)) * (np.mean(b) - np.mean(a)) ** 2
+        if gain > best:
+            best, where = gain, at
+    return where
 
 
-def found_within(shift, sd, after=len(WINDOWS), horizon=HORIZON):
+def nightly(y, floor=0.0, first=0):
+    """Each night's split of the series up to it and what it found that no night before had told:
+    [(segments.Fit, [Alarm])], a night from sitting `first` on (the nights before it are told too,
+    for what they alarmed on)."""
+    y = np.asarray(y, dtype=float)
+    nights, told, before = [], [], None
+    for k in range(1, len(y) + 1):
+        now, found = _night(y[:k], floor, told, before)
+        told += found
+        if k > first:
+            nights.append((now, found))
+        before = now
+    return nights
+
+
+def _night(y, floor, told, before):
+    """A night: the looks against the night before's newest segment, then the whole series split
+    again, keeping the changes looks alarmed on (those the split now calls outliers aside)."""
+    newest = len(y) - 1
+    found = []
+    if before is not None and not _drifting(before):
+        alarm = looks(y, _reference(before, told), newest)
+        if alarm is not None:
+            found.append(alarm)
+    kept = [a.at for a in [*told, *found] if a.kind in ("newest", "change")]
+    now = segments.fit(y, floor, kept)
+    if before is not None and len(y) >= HINDSIGHT_FROM:
+        found += _hindsight(y, now, before, [*told, *found])
+    return now, found
+
+
+def _reference(fit, told):
+    """The sittings the looks judge the newest against: those since the last change told (a look's
+    or one found late; a told sitting that the split calls an outlier starts nothing), outliers
+    left out."""
+    starts = [a.at for a in told if a.kind != "drift" and a.at not in fit.outliers]
+    return fit.kept(max(starts, default=0), fit.count)
+
+
+def _drifting(fit):
+    """Whether the newest segment drifts: its sittings step on in the drift's direction, which the
+    drift says, not a look each night."""
+    return fit.drifts[-1] is not None
+
+
+def _hindsight(y, now, before, told):
+    """What the night's split has that no night told, as strong as a look must be: a change further
+    back than the newest RECENT sittings (found late), its two segments' sittings apart by the pooled
+    t; a drift at the newest sittings, by its slope's t."""
+    newest = len(y) - 1
+    known = list(zip(before.starts[1:], segments.directions(y[:-1], before))) + \
+        [(a.at, a.direction) for a in told if a.kind != "drift"]
+    bounds = now.segments()
+    new = []
+    for k, direction in enumerate(segments.directions(y, now), start=1):
+        start = now.starts[k]
+        if start > newest - RECENT or any(abs(start - other) <= TOLERANCE and d == direction for other, d in known):
+            continue
+        a, b = now.kept(*bounds[k - 1]), now.kept(*bounds[k])
+        if len(a) >= 2 and len(b) >= 2 and abs(look(y[a], y[b])[0]) > CRITICAL * LATE_WEIGHT:
+            new.append(Alarm(newest, start, "late", direction))
+    drift = now.drifts[-1]
+    if drift is not None and _slope_score(y, now.newest()) > CRITICAL * LATE_WEIGHT and \
+            not any(a.kind == "drift" and abs(a.at - now.starts[-1]) <= DRIFT_TOLERANCE
+                    and a.direction == (1 if drift > 0 else -1) for a in told):
+        new.append(Alarm(newest, now.starts[-1], "drift", 1 if drift > 0 else -1))
+    return new
+
+
+def _slope_score(y, kept):
+    """A drift's slope over its sittings as a normal score: its t's p, as looks score theirs."""
+    x = np.asarray(kept, dtype=float)
+    v = y[kept]
+    dx = x - x.mean()
+    slope = float(dx @ (v - v.mean())) / float(dx @ dx)
+    r = v - v.mean() - slope * dx
+    df = len(v) - 2
+    if df < 1:
+        return 0.0
+    se = float(np.sqrt((r @ r) / df / (dx @ dx)))
+    return float(stats.norm.isf(stats.t.sf(abs(slope) / se, df))) if se > 0 else float("inf")
+
+
+def first_alarm(y, floor=0.0, last=None):
+    """The first sitting whose night raised an alarm (-1 where none did), the nights up to `last`."""
+    y = np.asarray(y, dtype=float)
+    end = len(y) if last is None else min(len(y), last + 1)
+    return next((k for k, (_, found) in enumerate(nightly(y[:end], floor)) if found), -1)
+
+
+def found_within(shift, sd, after=RECENT, horizon=HORIZON, histories=DETECT_HISTORIES):
     """The shares of generated histories of `horizon` sittings (normal sitting means of this sd, a
     change of `shift` from the middle sitting on) whose first alarm comes within 1, 2, ... `after`
     sittings of the change: an alarm before it counts as a miss."""
     rng = np.random.default_rng(DETECT_SEED)
-    means = rng.normal(0.0, sd, (DETECT_HISTORIES, horizon))
     at = horizon // 2
-    means[:, at:] += shift
-    first = first_alarms(_scores(means), CRITICAL if horizon == HORIZON else critical(horizon))
+    first = []
+    for _ in range(histories):
+        means = rng.normal(0.0, sd, horizon)
+        means[at:] += shift
+        first.append(first_alarm(means, last=at + after - 1))
+    first = np.array(first)
     return tuple(float(np.mean((first >= at) & (first < at + d))) for d in range(1, after + 1))
-
-
-def segments(count, found):
-    """The segments of a series of `count` sittings split at each change: [(first, last + 1)]."""
-    edges = [0] + [change.at for change in found] + [count]
-    return [(a, b) for a, b in zip(edges, edges[1:]) if b > a]

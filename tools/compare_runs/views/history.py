@@ -3,38 +3,38 @@ sittings charted, the steps of the figure judged (newest first), and the method,
 
 from .. import formatting as fmt
 from ..blocks import VEGA_LITE, Cell, Charts, Page, Section, Table, Text, axis_domain
-from ..figures import FIGURE_BY_KEY
-from ..stats import changes as change_points
+from ..figures import figure_of
+from ..stats import changes as change_points, segments as splits
 from ..tables import median_cell
 from ..verdicts import Verdict
 
-TOO_FEW_SITTINGS = ("Too few earlier sittings to tell how much this machine moves between sittings: those steps get "
-                    "NO VERDICT, and the within-sitting interval shown beside them is only a lower bound on the "
-                    "interval's width.")
+TOO_FEW_SITTINGS = ("Too few earlier sittings to tell how much this machine moves between sittings: those steps "
+                    "show the within-sitting interval alone, a lower bound on the interval's width.")
 
 
 def page(h, every, store):
     """The history `h` of one figure, with `every` figure's history (figure key -> History) for
     the charts; `store` as it may be shown."""
     alarm = h.sittings[-1].alarm
-    too_few = [Text(TOO_FEW_SITTINGS, aside=True)] if any(step.verdict is None for step in h.steps) else []
+    too_few = [Text(TOO_FEW_SITTINGS, aside=True)] if any(step.ci is None for step in h.steps) else []
     charts = {f"sittings-{key}": chart for key, chart in
-              ((key, sitting_chart(history, FIGURE_BY_KEY[key])) for key, history in every.items()) if chart}
+              ((key, sitting_chart(history, figure_of(key))) for key, history in every.items()) if chart}
     return Page(
         title=f"{h.label} on {h.machine}: sitting by sitting",
         lede=f"From the results store {store}: {len(h.sittings)} sitting(s), "
              f"{sum(s.described.n for s in h.sittings)} run(s).",
         sections=(
-            Section("newest", "The newest sitting", (Text(changed(h), loud=alarm is not None, lead=alarm is None),
-                                                     Text(newest(h), aside=True), *too_few)),
+            Section("newest", "The newest sitting", (Text(answer(h), loud=alarm is not None, lead=alarm is None),
+                                                     Text(newest(h), aside=True), *dependence(h), *too_few)),
             *([] if h.detect is None else [detect(h)]),
             Section("charts-section", "Each sitting, figure by figure", (Charts(
                 charts, "The charts need scripts; the table below has every sitting."),),
                 lede="Each point a sitting's median with its interval (or, with too few runs for one, its smallest "
-                     "and largest run); a line at each segment's level; a rule where a fact of the machine changed."),
-            Section("segments", f"{FIGURE_BY_KEY[h.figure].title}: the segments between changes",
+                     "and largest run); a line at each segment's level (sloped where it drifts); a rule where a fact "
+                     "of the machine changed."),
+            Section("segments", f"{figure_of(h.figure).title}: the segments between changes",
                     (segments(h),)),
-            Section("steps", f"{FIGURE_BY_KEY[h.figure].title}: each step, newest first", (steps(h),)),
+            Section("steps", f"{figure_of(h.figure).title}: each sitting, newest first", (steps(h),)),
             Section("method", "Method", (Text(CHANGES_METHOD), Text(method(h))))))
 
 
@@ -42,11 +42,24 @@ def _changed_facts(changed):
     return "; ".join(f"{fact} {a} → {b}" for fact, (a, b) in changed.items())
 
 
+def _ago(n):
+    return "the newest sitting" if n == 0 else f"{n} sitting{'' if n == 1 else 's'} before the newest"
+
+
 def alarm_text(alarm):
-    """An alarm in words: its direction, where the change starts, its ratio and what changed there."""
+    """An alarm in words, by its kind: its direction, where it starts, its ratio and what changed there."""
     what = f" (what changed there: {_changed_facts(alarm.changed)})" if alarm.changed else " (no fact changed there)"
-    return (f"{alarm.direction.upper()} from sitting {alarm.first} on: {fmt.ratio(alarm.ratio)} "
-            f"{fmt.interval(alarm.ci)} against the sittings before it{what}")
+    size = f"{fmt.ratio(alarm.ratio)} {fmt.interval(alarm.ci)}"
+    word = alarm.direction.upper()
+    if alarm.kind == "drift":
+        return f"DRIFTING {word} from sitting {alarm.first} on: {size} a sitting{what}"
+    if alarm.kind == "newest":
+        return (f"{word}: the newest sitting, {alarm.first}, alone: {size} against the level before it; a step, or "
+                f"an outlier that the next sittings will tell{what}")
+    if alarm.kind == "late":
+        return (f"{word} from sitting {alarm.first} on, {_ago(alarm.ago)}, found late: {size} against the sittings "
+                f"before it{what}")
+    return f"{word} from sitting {alarm.first} on: {size} against the sittings before it{what}"
 
 
 def alarm_line(h):
@@ -54,47 +67,81 @@ def alarm_line(h):
     alarm = h.sittings[-1].alarm
     if alarm is None:
         return None
-    return f"ALARM: {h.label} on {h.machine}, {FIGURE_BY_KEY[h.figure].title}: {alarm_text(alarm)}"
+    return f"ALARM: {h.label} on {h.machine}, {figure_of(h.figure).title}: {alarm_text(alarm)}"
 
 
-def changed(h):
-    """What the history says as of the newest sitting: its alarm, or the segment it extends."""
+def answer(h):
+    """What the history says as of the newest sitting: its alarm, or the segment it extends. The
+    one answer: the index of a site, --fail-on and the table's words all read the same alarm."""
     alarm = h.sittings[-1].alarm
     if alarm is not None:
         return f"ALARM as of the newest sitting, {h.sittings[-1].folder}: {alarm_text(alarm)}."
     last = h.segments[-1] if h.segments else None
     if last is None:
         return "No sitting tells this figure."
+    drifting = "" if last.drift is None else \
+        f", drifting {fmt.ratio(last.drift)} {fmt.interval(last.drift_ci)} a sitting, now at"
     return (f"No change found as of the newest sitting, {h.sittings[-1].folder}: it extends the "
-            f"{last.sittings} sitting(s) since {last.first}, whose level is {_level(last, h)}.")
+            f"{last.sittings} sitting(s) since {last.first}, whose level is{drifting} {_level(last, h)}.")
+
+
+changed = answer  # the lead sentence, as the earlier tool called it
+
+
+def dependence(h):
+    """What the sittings' dependence on each other does to the alarms, where it is more than chance."""
+    if h.rho <= 0.05 or h.sd is None:
+        return []
+    if h.held:
+        return [Text(f"The sitting means' lag-1 autocorrelation about their segments is {h.rho:.2f}, within what "
+                     f"chance gives {len(h.sittings)} independent sittings.", aside=True)]
+    return [Text(f"The sitting means move together from one sitting to the next (lag-1 autocorrelation {h.rho:.2f} "
+                 f"about their segments, beyond what chance gives {len(h.sittings)} independent sittings): the "
+                 f"alarms hold their level ({change_points.ALPHA:.0%} of {change_points.HORIZON}-sitting histories) "
+                 "for independent sittings only, so more of them are false here; the split's sd is widened for it.",
+                 loud=True)]
 
 
 def _level(segment, h):
-    unit = FIGURE_BY_KEY[h.figure].unit
+    unit = figure_of(h.figure).unit
     spread = f" [{fmt.number(segment.ci[0], unit)}, {fmt.number(segment.ci[1], unit)}]" if segment.ci else ""
     return f"{fmt.number(segment.level, unit)}{spread} {unit}"
 
 
 def segments(h):
-    """The segments between the changes found: their sittings and level."""
-    unit = FIGURE_BY_KEY[h.figure].unit
-    return Table(("from", "to", "sittings", f"level ({unit})"),
-                 tuple((Cell(s.first), Cell(s.last), Cell(str(s.sittings)), Cell(_level(s, h).removesuffix(f" {unit}")))
-                       for s in reversed(h.segments)), (False, False, True, True))
+    """The segments between the changes found: their sittings and level, a drift's ratio a sitting."""
+    unit = figure_of(h.figure).unit
+    return Table(("from", "to", "sittings", f"level ({unit})", "drift a sitting"),
+                 tuple((Cell(s.first), Cell(s.last),
+                        Cell(str(s.sittings) + (f" ({s.outliers} outlier{'' if s.outliers == 1 else 's'})"
+                                                if s.outliers else "")),
+                        Cell(_level(s, h).removesuffix(f" {unit}")),
+                        Cell("" if s.drift is None else f"{fmt.ratio(s.drift)} {fmt.interval(s.drift_ci)}"))
+                       for s in reversed(h.segments)), (False, False, True, True, False))
 
 
-CHANGES_METHOD = (f"Changes: each time a sitting is added, the newest 1, 2 and 3 sittings are compared with every "
-                  f"sitting since the last change found (at least {change_points.MIN_BEFORE} of them) by the "
-                  f"two-sample t test on the sittings' mean logs, pooled, so that the variance carries the level of a "
-                  f"sitting as well as its runs. A look alarms when its p, as a normal score, passes one limit for "
-                  f"the whole history times its window's weight ({', '.join(f'{w:g}' for w in change_points.WEIGHTS)}"
-                  f" for the newest 1, 2, 3 sittings: a large change alarms at once, a smaller one is found more "
-                  f"often within 3 sittings); the limit is the one at which A/A histories of "
-                  f"{change_points.HORIZON} sittings raise any alarm at most {change_points.ALPHA:.0%} of the time, "
-                  f"re-judged at every sitting (counted once on generated histories: the pooled t is the same "
-                  f"whatever the variances). The change then starts a segment, and later sittings are judged "
-                  f"against it alone. A segment's level is the geometric mean of its sittings' geometric means, "
-                  f"with Student's interval over them.")
+CHANGES_METHOD = (
+    f"Changes: each night (each sitting as the newest), the newest 1, 2 and 3 sittings are compared with every "
+    f"sitting since the last change told (at least {change_points.MIN_BEFORE} of them, outliers left out) by the "
+    f"two-sample t test on the sittings' mean logs, pooled, so that the variance carries the level of a sitting as "
+    f"well as its runs. A look alarms when its p, as a normal score, passes one limit for the whole history times its "
+    f"window's weight ({', '.join(f'{w:g}' for w in change_points.WEIGHTS)} for the newest 1, 2, 3 sittings); the "
+    f"change is placed where the newest sittings split the segment best (within {change_points.TOLERANCE} sittings) "
+    f"and kept from then on. Then the whole series is split again with hindsight: a sitting more than "
+    f"{splits.OUTLIER_SDS:g} sds beyond the median of its {splits.NEIGHBOURS} neighbours on each side, the same way, "
+    "is an outlier, named and left out of everything else (it never starts a segment); the split is the one that "
+    "makes the squared deviations from each segment's level, in sds of the sittings about their segments (widened "
+    "for their lag-1 autocorrelation), plus a penalty for each change, least over every possible split (the exact "
+    f"optimum; the penalty, {splits.PENALTY[0]:g} + {splits.PENALTY[1]:g}·ln(sittings) squared sds, grows with the "
+    "series' length so that a long history holds its false changes as a short one does); segments that a line fits "
+    "for less are one drift, said with its ratio a sitting. A change further back than the newest "
+    f"{change_points.RECENT} sittings that no night told, as far from the segment before it as {change_points.LATE_WEIGHT:g} "
+    "times the limit, is alarmed as found late; a drift at the newest sittings, its slope as strong, as a drift. The "
+    f"limit is the one at which A/A histories of {change_points.HORIZON} sittings, re-judged every night, raise any "
+    f"alarm at most {change_points.ALPHA:.0%} of the time, the looks {change_points.LOOKS_ALPHA:.1%} of it (counted "
+    "once on generated histories: the pooled t is the same whatever the variances). A segment's level is the "
+    "geometric mean of its sittings' geometric means, outliers left out, with Student's interval over them; a "
+    "drift's, its line's value at its newest sitting.")
 
 
 MANY_SITTINGS = 60  # on a chart: beyond this a tick a sitting is a smear
@@ -108,7 +155,7 @@ def detect(h):
     size = fmt.given_percent(d.difference)
     by_runs = dict(d.found)
     enough = next((runs for runs, within in d.found if within[-1] >= WANTED), None)
-    said = (f"On this machine a {size} change of the {FIGURE_BY_KEY[h.figure].title} is alarmed within {after} "
+    said = (f"On this machine a {size} change of the {figure_of(h.figure).title} is alarmed within {after} "
             f"sittings after it in {fmt.percent(by_runs[d.runs_now][-1], 0)} of histories at {d.runs_now} "
             f"run{'' if d.runs_now == 1 else 's'} a sitting, as now. ")
     said += (f"At {enough} runs a sitting it is in {fmt.percent(by_runs[enough][-1], 0)}." if enough else
@@ -133,56 +180,66 @@ def newest_step(h):
 
 
 def newest(h):
-    """The newest sitting and what its step says, in one sentence: what a history is read for first."""
+    """The newest sitting and its step from the one before: what a history is read for first, the
+    ratio and its interval with no word of their own (the changes give the words)."""
     last = h.sittings[-1]
     step = newest_step(h)
     head = f"The newest sitting, {last.folder} ({last.started[:16].replace('T', ' ')})"
     if step is None:
-        return f"{head}, is not judged: no earlier sitting tells the {FIGURE_BY_KEY[h.figure].title}."
-    if step.verdict is None:
-        said = (f"{fmt.ratio(step.ratio)} against {step.against}, NO VERDICT: {step.sittings_used} earlier "
-                f"sitting(s) cannot tell how much this machine moves between sittings")
+        return f"{head}, has no step: no earlier sitting tells the {figure_of(h.figure).title}."
+    if step.ci is None:
+        said = (f"{fmt.ratio(step.ratio)} against {step.against} ({step.sittings_used} earlier sitting(s) cannot tell "
+                "how much this machine moves between sittings)")
     else:
-        said = f"{fmt.ratio(step.ratio)} {fmt.interval(step.ci)} against {step.against}: {step.verdict.value}"
-        if step.verdict is Verdict.OPEN:
-            said += " (these sittings cannot tell)"
+        said = f"{fmt.ratio(step.ratio)} {fmt.interval(step.ci)} against {step.against}"
     changed = "; ".join(f"{fact} {a} → {b}" for fact, (a, b) in step.changed.items())
     return f"{head}: {said}" + (f" (what changed: {changed})." if changed else ", with no fact changed.")
 
 
 def steps(h):
-    """A machine's sittings, newest first: each one's runs and median, and its step from the
-    sitting it is compared with: the ratio, its interval and verdict, and the facts that changed."""
-    unit = FIGURE_BY_KEY[h.figure].unit
+    """A machine's sittings, newest first: each one's runs and median, the alarm it raised as the
+    newest, what the whole history makes of it (the change method's word: a change starts there,
+    higher or lower; an outlier; a drift), and its step from the sitting it is compared with: the
+    ratio and its interval, with no word of its own, and the facts that changed."""
+    unit = figure_of(h.figure).unit
     judged = {step.index: step for step in h.steps}
     rows = []
     for i in reversed(range(len(h.sittings))):  # the newest first: what a history is read for
         sitting, step = h.sittings[i], judged.get(i)
         rows.append((Cell(sitting.folder), Cell(sitting.started[:16].replace("T", " ")), Cell(str(sitting.described.n)),
-                     Cell(median_cell(sitting.described, unit)),
-                     _alarm_cell(sitting.alarm), *_step_cells(step)))
-    return Table(("sitting", "started", "runs", f"median ({unit})", "alarm", "step", "verdict", "facts changed"),
+                     Cell(median_cell(sitting.described, unit)), _alarm_cell(sitting.alarm), _found_cell(sitting),
+                     *_step_cells(step)))
+    return Table(("sitting", "started", "runs", f"median ({unit})", "alarm", "found", "step", "facts changed"),
                  tuple(rows), (False, False, True, True, False, False, False, False))
+
+
+ALARM_WORDS = {"change": "", "newest": " (this sitting alone)", "late": " (found late)", "drift": " (drift)"}
 
 
 def _alarm_cell(alarm):
     if alarm is None:
         return Cell("")
-    return Cell(f"{alarm.direction} from {alarm.first}: {fmt.ratio(alarm.ratio)} {fmt.interval(alarm.ci)}",
-                Verdict(alarm.direction))
+    a_sitting = " a sitting" if alarm.kind == "drift" else ""
+    return Cell(f"{alarm.direction}{ALARM_WORDS[alarm.kind]} from {alarm.first}: {fmt.ratio(alarm.ratio)} "
+                f"{fmt.interval(alarm.ci)}{a_sitting}", Verdict(alarm.direction))
+
+
+def _found_cell(sitting):
+    """The change method's word for the sitting, as the whole history has it."""
+    if sitting.found in ("higher", "lower"):
+        return Cell(f"{sitting.found}: a change starts here", Verdict(sitting.found))
+    return Cell({"outlier": "an outlier: left out", "drift": "a drift starts here"}.get(sitting.found, ""))
 
 
 def _step_cells(step):
     if step is None:
-        return Cell("—"), Cell(""), Cell("none")
+        return Cell("—"), Cell("none")
     changed = "; ".join(f"{fact} {a} → {b}" for fact, (a, b) in step.changed.items()) or "none"
-    if step.verdict is None:
-        within = (f"; within alone {fmt.interval(step.within_ci)}, a lower bound on the width" if step.within_ci
+    if step.ci is None:
+        within = (f", within alone {fmt.interval(step.within_ci)} (a lower bound on the width)" if step.within_ci
                   else "")
-        return (Cell(f"{fmt.ratio(step.ratio)} against {step.against}"),
-                Cell(f"no verdict: {step.sittings_used} earlier sitting(s){within}"), Cell(changed))
-    return (Cell(f"{fmt.ratio(step.ratio)} {fmt.interval(step.ci)} against {step.against}"),
-            Cell(step.verdict.value, step.verdict), Cell(changed))
+        return Cell(f"{fmt.ratio(step.ratio)} against {step.against}{within}"), Cell(changed)
+    return Cell(f"{fmt.ratio(step.ratio)} {fmt.interval(step.ci)} against {step.against}"), Cell(changed)
 
 
 def sitting_chart(h, figure):
@@ -235,7 +292,7 @@ def _sittings_axis(names):
 def _segment_levels(x):
     """The chart's layer of each segment's level: a line across its sittings."""
     return {"transform": [{"filter": "datum.level != null"}],
-            "mark": {"type": "line", "color": "#8250df", "strokeWidth": 2, "interpolate": "step"},
+            "mark": {"type": "line", "color": "#8250df", "strokeWidth": 2},
             "encoding": {"x": x, "y": {"field": "level", "type": "quantitative"}, "detail": {"field": "segment"},
                          "tooltip": [{"field": "sitting"}, {"field": "level", "format": ",.5~g",
                                                             "title": "its segment's level"}]}}
@@ -251,10 +308,16 @@ def _chart_changes(before, s):
 
 
 def _levels(h):
-    """Each sitting's segment, by its place: the segment's first sitting and its level."""
+    """Each sitting's segment, by its place: the segment's first sitting and its level there (a
+    drift's line, from its level at its newest sitting)."""
     names = shown_names(h)
-    return {i: (names[segment.start], fmt.rounded(segment.level, 5))
-            for segment in h.segments for i in range(segment.start, segment.start + segment.sittings)}
+    found = {}
+    for segment in h.segments:
+        newest = segment.start + segment.sittings - 1
+        for i in range(segment.start, newest + 1):
+            level = segment.level * (segment.drift ** (i - newest) if segment.drift else 1.0)
+            found[i] = (names[segment.start], fmt.rounded(level, 5))
+    return found
 
 
 def shown_names(h):
@@ -274,7 +337,7 @@ def method(h):
             f"2·σ_between² + σ_within²·(1/n₁ + 1/n₂), both variances from a one-way random-effects fit (REML, at "
             f"its exact optimum) of the logs of the sittings before the later of the two (the last {h.lookback} at "
             f"most: the part between sittings grows over weeks), with one degree of freedom fewer than those "
-            f"sittings; at least {h.min_sittings} of them are needed. The verdict is read off that interval at level "
-            f"1 − {h.alpha:g} as elsewhere (same: the interval at 1 − 2·{h.alpha:g} inside 1 ± "
-            f"{fmt.percent(h.threshold, 0)}). Each step is judged alone: over a long history some false alarm is "
-            f"more likely than {h.alpha:g}. Runs that ran beside a partner (paired matrices) are left out.")
+            f"sittings; at least {h.min_sittings} of them are needed, and where every one has one run, their spread "
+            f"is taken whole. The interval is at level 1 − {h.alpha:g} and says how far two sittings lie apart; "
+            f"whether the machine changed is the changes' answer alone (the alarm and found columns), one answer a "
+            f"sitting. Runs that ran beside a partner (paired matrices) are left out.")
