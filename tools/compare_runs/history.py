@@ -191,8 +191,8 @@ def _busy_fact(conditions):
 def analyse(machine, label, figure, rows, against=None, threshold=DEFAULT_THRESHOLD, last=SHOWN_STEPS,
             judged=True, difference=None, nights=True):
     """The history from the store's rows (Store.history): each sitting described, the steps into
-    the `last` sittings judged (all, for None; none, without `judged`); the changes found, with the
-    alarm of every night (`nights`) or of the newest alone; with a `difference`, what a change of
+    the `last` sittings judged (all, for None; none, without `judged`); the changes found night by
+    night (`nights`; else the segments of one split alone); with a `difference`, what a change of
     it needs."""
     rows = [row for row in rows if row["values"]]
     sittings = []
@@ -252,17 +252,20 @@ def facts_changed(row_a, row_b, a, b):
 
 
 def found_changes(h, rows, sittings, logs, nights=True, least=0.0):
-    """The history with its changes: each sitting with the alarm it raised as the newest (every
-    night's, or the newest's alone) and what the whole series' fit makes of it, the segments, the
-    sittings' sd and their autocorrelation."""
+    """The history with its changes: each sitting with the alarm it raised as the newest (with
+    `nights`; else none: a chart of another figure needs only its segments, from one split) and what
+    the whole series' split makes of it, the segments, the sittings' sd and their autocorrelation."""
     means = np.array([float(np.mean(x)) for x in logs])
     if not len(means):
         return h
-    first = 0 if nights else len(means) - 1
-    told = dict(enumerate(change_points.nightly(means, least, first=first), start=first))
-    marked = [dataclasses.replace(sitting, alarm=_alarm(rows, sittings, means, *told[i], i)
-                                  if i in told and told[i][1] else None) for i, sitting in enumerate(sittings)]
-    final = told[len(means) - 1][0]
+    if nights:
+        told = dict(enumerate(change_points.nightly(means, least)))
+        marked = [dataclasses.replace(sitting, alarm=_alarm(rows, sittings, means, *told[i], i) if told[i][1] else None)
+                  for i, sitting in enumerate(sittings)]
+        final = told[len(means) - 1][0] if len(means) <= change_points.WINDOW else splits.fit(
+            means, least, change_points.kept_changes([a for _, found in told.values() for a in found]))
+    else:  # a chart's segments alone: the whole series split once, no night told
+        marked, final = list(sittings), splits.fit(means, least)
     words = {start: ("higher" if d > 0 else "lower") for start, d in
              zip(final.starts[1:], splits.directions(means, final))}
     words.update({start: "drift" for start, slope in zip(final.starts, final.drifts) if slope is not None})

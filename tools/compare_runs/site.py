@@ -197,7 +197,8 @@ def _claimed(machines, rows, index):
 def _history(site, path, machine, label, figures, shown, names):
     """A history's page; its cell of the index."""
     found = history.analyse(machine, label, FIGURE, figures[FIGURE])
-    every = {key: found if key == FIGURE else history.analyse(machine, label, key, figure_rows, judged=False)
+    every = {key: found if key == FIGURE else history.analyse(machine, label, key, figure_rows, judged=False,
+                                                               nights=False)
              for key, figure_rows in figures.items() if any(row["values"] for row in figure_rows)}
     back = up(path)
     nav = (("all machines", back + "index.html"),

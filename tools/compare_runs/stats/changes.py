@@ -38,6 +38,7 @@ CRITICAL = 2.9447  # critical(HORIZON, LOOKS_ALPHA), counted once: the calibrati
 TOLERANCE = 2  # a change placed within this many sittings of a known one is that one
 DRIFT_TOLERANCE = 10  # a drift that starts within this many sittings of one told is that one
 LATE_WEIGHT = 1.5  # of the limit, what a change the split found, or a drift, must pass: the split chose it
+WINDOW = 100  # the newest sittings a night splits again: a change further back was found by then, or is told at the end
 HINDSIGHT_FROM = 10  # sittings before the hindsight's split alarms: fewer tell too little
 RECENT = 3  # a change among the newest this many sittings is a change; further back, found late
 LEVEL = 0.95  # of a change's interval
@@ -177,19 +178,34 @@ def _night(y, floor, told, before):
         alarm = looks(y, _reference(before, told), newest)
         if alarm is not None:
             found.append(alarm)
-    kept = [a.at for a in [*told, *found] if a.kind in ("newest", "change")]
-    now = segments.fit(y, floor, kept)
+    now = window_fit(y, floor, kept_changes([*told, *found]))
     if before is not None and len(y) >= HINDSIGHT_FROM:
         found += _hindsight(y, now, before, [*told, *found])
     return now, found
 
 
+def kept_changes(told):
+    """The changes every later split keeps: those the looks alarmed on."""
+    return [a.at for a in told if a.kind in ("newest", "change")]
+
+
+def window_fit(y, floor, kept):
+    """A night's split: of the newest WINDOW sittings (the whole series where it is no longer),
+    the sittings before them one segment with the first of the window's."""
+    start = max(0, len(y) - WINDOW)
+    if start == 0:
+        return segments.fit(y, floor, kept)
+    sub = segments.fit(y[start:], floor, [k - start for k in kept if k >= start])
+    return segments.Fit((0,) + tuple(s + start for s in sub.starts[1:]), sub.drifts,
+                        tuple(o + start for o in sub.outliers), sub.sd, sub.df, sub.rho, len(y))
+
+
 def _reference(fit, told):
     """The sittings the looks judge the newest against: those since the last change told (a look's
-    or one found late; a told sitting that the split calls an outlier starts nothing), outliers
-    left out."""
+    or one found late; a told sitting that the split calls an outlier starts nothing), within the
+    newest WINDOW, outliers left out."""
     starts = [a.at for a in told if a.kind != "drift" and a.at not in fit.outliers]
-    return fit.kept(max(starts, default=0), fit.count)
+    return fit.kept(max([*starts, fit.count - 1 - WINDOW, 0]), fit.count)
 
 
 def _drifting(fit):

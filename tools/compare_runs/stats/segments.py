@@ -125,8 +125,8 @@ def _slope(y, x):
 
 def drifts(y, x, starts, sd, cost):
     """Neighbouring segments merged into one drift where a line fits them, its slope costing a change,
-    for less than their levels and changes; a segment alone is a drift where its line pays for its
-    slope: (starts, each segment's slope or None)."""
+    for less than their levels and changes, and for less than one level alone; a segment alone is a
+    drift where its line pays for its slope: (starts, each segment's slope or None)."""
     bounds = list(starts) + [len(y)]
     merged, slopes, i = [], [], 0
     while i < len(starts):
@@ -136,7 +136,8 @@ def drifts(y, x, starts, sd, cost):
             if x[b - 1] - x[a] + 1 < DRIFT_MIN:
                 continue
             levels = sum(_ssr(y[bounds[s]:bounds[s + 1]]) for s in range(i, k + 1)) / sd ** 2 + cost * (k - i)
-            if _ssr(y[a:b], x[a:b]) / sd ** 2 + cost < levels:
+            line = _ssr(y[a:b], x[a:b]) / sd ** 2 + cost
+            if line < levels and line < _ssr(y[a:b]) / sd ** 2:  # a slope that one level does not fit as well
                 best, j = _slope(y[a:b], x[a:b]), k
         merged.append(bounds[i])
         slopes.append(best)
