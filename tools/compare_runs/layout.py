@@ -28,22 +28,24 @@ RUNS = "runs"
 LOCK = ".lock"
 REPORT, STDERR, RECORD = ".txt", ".stderr", ".json"
 STDERR_FILE_LIMIT = 16 << 20  # the tool keeps 8 MiB of a run's stderr and a line on the rest
+# The outputs of a comparison (outputs.py renders each), and those of a history.
+PAGE, SUMMARY, RESULTS, RUNS_CSV, PASSES_CSV = "report.html", "summary.md", "results.json", "runs.csv", "passes.csv"
+HISTORY_FILES = ("history.md", "history.json", "history.html")
 
 # Every file of a results folder and what it holds; docs/comparing.md shows this table.
 LAYOUT = (
-    ("report.html", "one self-contained page to open in a browser, with no network: the header with what decides "
-                    "a comparison and loud marks for what went wrong, the answer a label a sentence, the verdicts "
-                    "coloured by verdict beside a chart "
-                    "per figure of each label's ratio with its interval, per-pass charts, the sortable runs with each "
-                    "report and stderr in place, the warnings and the method"),
-    ("summary.md", "first the answer, a label a sentence; per label the median of each figure with its interval "
-                   "(or its range); against the baseline the ratio, the interval its verdict is read from, the verdict "
-                   "and p; the method and every warning"),
-    ("results.json", "everything as data: the context, the plan, every run (record, report, figures), statistics, "
-                     "comparisons, and the findings with their kind, values and sentence (below)"),
-    ("runs.csv", "one row per run: every field of its record, then each of its figures"),
-    ("passes.csv", "one row per run and pass: items, memory, efficiency, read time and sum, and Rss, Pss, Anonymous "
-                   "and AnonHugePages sampled during the reads (KiB)"),
+    (PAGE, "one self-contained page to open in a browser, with no network: the header with what decides a "
+           "comparison and loud marks for what went wrong, the answer a label a sentence, the verdicts coloured by "
+           "verdict beside a chart per figure of each label's ratio with its interval, per-pass charts, the sortable "
+           "runs with each report and stderr in place, the warnings and the method"),
+    (SUMMARY, "first the answer, a label a sentence; per label the median of each figure with its interval (or its "
+              "range); against the baseline the ratio, the interval its verdict is read from, the verdict and p; the "
+              "method and every warning"),
+    (RESULTS, "everything as data: the context, the plan, every run (record, report, figures), statistics, "
+              "comparisons, and the findings with their kind, values and sentence (below)"),
+    (RUNS_CSV, "one row per run: every field of its record, then each of its figures"),
+    (PASSES_CSV, "one row per run and pass: items, memory, efficiency, read time and sum, and Rss, Pss, Anonymous "
+                 "and AnonHugePages sampled during the reads (KiB)"),
     ("working_set, read_time, bytes_per_value .png/.svg, and huge_pages where some run had huge pages",
      "per pass, each label's median with a band from its smallest to its largest run; an SVG carries no date, so "
      "the same runs give the same bytes"),

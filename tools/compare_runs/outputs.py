@@ -9,12 +9,13 @@ import os
 from . import csvs, html, markdown, plots, results_json, warn
 from .figures import PASS_FIGURES
 from .files import write_atomically
+from .layout import HISTORY_FILES, PAGE, PASSES_CSV, RESULTS, RUNS_CSV, SUMMARY
 
 OUTPUTS = {
-    "summary.md": markdown.render,
-    "results.json": results_json.render,
-    "passes.csv": csvs.passes_csv,
-    "runs.csv": csvs.runs_csv,
+    SUMMARY: markdown.render,
+    RESULTS: results_json.render,
+    PASSES_CSV: csvs.passes_csv,
+    RUNS_CSV: csvs.runs_csv,
 }
 PLOTS = {f"{figure.key}.{fmt}": plots.renderer(figure.key, fmt) for figure in PASS_FIGURES for fmt in plots.FORMATS}
 
@@ -33,9 +34,9 @@ class Writer:
         chosen = dict(OUTPUTS)
         lacking = html.missing()
         if lacking:
-            warn(f"no report.html: {lacking}")
+            warn(f"no {PAGE}: {lacking}")
         else:
-            chosen["report.html"] = html.render
+            chosen[PAGE] = html.render
         if self.with_plots:
             if plots.available():
                 chosen.update(PLOTS)
@@ -46,15 +47,31 @@ class Writer:
 
     def write(self, results):
         """Renders every output into the folder; returns the names written."""
-        for name, render in self.chosen().items():
-            data = render(results)
+        return self.write_each({name: (render, results) for name, render in self.chosen().items()},
+                               [*OUTPUTS, *PLOTS, PAGE])
+
+    def write_each(self, renders, known=()):
+        """Each output of {name: (render, its subject)} written (where its render has something to
+        show); an output of an earlier writing, of the `known` names, that this one has not written
+        (plots left out, a chart with nothing to draw now) would be taken for these runs': removed."""
+        for name, (render, subject) in renders.items():
+            data = render(subject)
             if data is not None:
                 write_atomically(os.path.join(self.folder, name), data)
                 self.written.append(name)
-        # An output of an earlier writing that this one has not written (plots left out, a chart with
-        # nothing to draw now) would be taken for these runs': removed.
-        for name in [*OUTPUTS, *PLOTS, "report.html"]:
+        for name in known:
             path = os.path.join(self.folder, name)
             if name not in self.written and os.path.lexists(path):
                 os.unlink(path)
         return list(self.written)
+
+    def history(self, found, page):
+        """A history's outputs: its page (where the page's parts are there), its text and its data."""
+        markdown_name, json_name, page_name = HISTORY_FILES
+        renders = {markdown_name: (markdown.page, page), json_name: (results_json.history, found)}
+        lacking = html.missing()
+        if lacking:
+            warn(f"no {page_name}: {lacking}")
+        else:
+            renders[page_name] = (html.page, page)
+        return self.write_each(renders, HISTORY_FILES)

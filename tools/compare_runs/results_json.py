@@ -32,6 +32,12 @@ def render(results):
     return (json.dumps(document, indent=2) + "\n").encode("utf-8")
 
 
+def history(found):
+    """A machine's history as data (history.json): every sitting with its alarm and what the whole
+    series makes of it, the segments, the steps, and what a change needs where asked."""
+    return (json.dumps(to_json(found), indent=1, allow_nan=False) + "\n").encode("utf-8")
+
+
 def read(path, label=None):
     """The finished runs of an earlier results.json, with their labels (or all under `label`
     when the file has one label, else `label.original`), the context they ran in, and the plan

@@ -2,13 +2,9 @@
 step judged against the variation between sittings; history.md, history.json and history.html
 (a chart of every figure's sittings) written into a results folder of its own, and the table shown."""
 
-import json
-import os
-
-from .. import ToolError, console, history, html, layout, markdown, series_csv, warn
+from .. import ToolError, console, history, layout, markdown, series_csv, warn
 from ..figures import FIGURE_BY_KEY, FIGURES, READS
-from ..files import write_atomically
-from ..model.codec import to_json
+from ..outputs import Writer
 from ..results_store import Store
 from ..views import history as view
 
@@ -31,16 +27,9 @@ def main(request):
                                                                nights=False)
              for key, figure_rows in others.items()}
     shown = view.page(found, every, where)
-    text = markdown.page(shown)
-    if html.missing():
-        warn(f"no history.html: {html.missing()}")
-    else:
-        write_atomically(os.path.join(folder, "history.html"), html.page(shown))
-    write_atomically(os.path.join(folder, "history.md"), text)
-    write_atomically(os.path.join(folder, "history.json"),
-                     (json.dumps(to_json(found), indent=1, allow_nan=False) + "\n").encode("utf-8"))
-    console.write(text.decode("utf-8"))
-    console.out(f"results: {folder} (history.md, history.json" + ("" if html.missing() else ", history.html") + ")")
+    written = Writer(folder).history(found, shown)
+    console.write(markdown.page(shown).decode("utf-8"))
+    console.out(f"results: {folder} ({', '.join(written)})")
     return failed(found, request.fail_on)
 
 
