@@ -24,8 +24,10 @@ registries that every output derives from are figures and verdicts. The modules,
   analysis       a comparison computed once from the runs, a package by what it compares: labels,
                  rows, rounds, pairs, machines; the runs read, the findings, the answers
   noise          what a machine's noise is made of: levels, drift, pinning, a covariate
-  results_store  every finished run kept by machine, sitting and configuration, versioned
-  store_backends the store's one layer: an SQLite file or a PostgreSQL server, the same statements
+  results_store  every finished run kept by machine, sitting and configuration: the writer
+  store_schema   the store's tables, their versions and migrations, a run's key
+  store_reads    what the store is asked: sittings, series, machines; its checks on what it reads
+  store_backends the store's one layer, a table of backends: an SQLite file or a PostgreSQL server
   history        a machine's sittings of a configuration: its changes found night by night, its
                  segments, drifts and outliers, and each step's interval with the sitting level
   series_csv     any series in: a plain CSV read as a machine's sittings of a configuration

@@ -16,6 +16,8 @@ import re
 import sqlite3
 import stat
 import urllib.parse
+from dataclasses import dataclass
+from typing import Callable
 
 from . import ToolError
 
@@ -135,9 +137,7 @@ def shown(address):
     its password."""
     try:
         address = normalized(address)
-        if not is_server(address):
-            return address
-        return Address(address).shown
+        return backend_of(address).shown(address)
     except ToolError:
         return "a store whose address cannot be read"
 
@@ -147,10 +147,7 @@ def check_address(address):
     runs where it could never: one that keeps nothing, a link, a folder or a device in place of a
     file; a server address libpq cannot read."""
     address = normalized(address)
-    if is_server(address):
-        Address(address)
-    else:
-        SQLite.check_path(address)
+    backend_of(address).check(address)
     return address
 
 
@@ -170,7 +167,7 @@ def refuse_command_line_password(given):
 
 def open_backend(address, create):
     address = normalized(address)
-    return PostgreSQL(Address(address)) if is_server(address) else SQLite(address, create)
+    return backend_of(address).open(address, create)
 
 
 # --- SQLite --------------------------------------------------------------------------------------
@@ -389,3 +386,29 @@ class PostgreSQL:
 def _first_line(e):
     text = str(e).strip().splitlines()
     return text[0] if text else type(e).__name__
+
+
+# --- the backends --------------------------------------------------------------------------------
+
+@dataclass(frozen=True)
+class Backend:
+    """A kind of store: which addresses are its (normalized), how one is opened (made where `create`),
+    checked before anything runs, and shown. A new backend is a class of the statements above
+    (execute, ddl, version, set_version, damage, in_memory, transaction, errors, close, shared) and an
+    entry here, before SQLite's, which takes every address the others do not."""
+    name: str
+    claims: Callable
+    open: Callable
+    check: Callable
+    shown: Callable
+
+
+BACKENDS = (
+    Backend("postgresql", is_server, lambda address, create: PostgreSQL(Address(address)), Address,
+            lambda address: Address(address).shown),
+    Backend("sqlite", lambda address: True, SQLite, SQLite.check_path, lambda address: address),
+)
+
+
+def backend_of(address):
+    return next(backend for backend in BACKENDS if backend.claims(address))
