@@ -36,6 +36,7 @@ registries that every output derives from are figures and verdicts. The modules,
   tables         the comparison's tables, as rows of cells
   blocks         what a view shows, in no format: sections of sentences, lists, tables and charts
   site           the lab's site: the store as a static folder, every page rebuilt only when stale
+  site_pages     the site's pages, a table of kinds: each its paths, what makes a page stale, its view
   site_folder    the site's folder, owned by one build: its lock, no link followed, its manifest checked
   system         what the tool needs of the operating system that not every one has: locks, signals,
                  CPUs, workers that end with the tool

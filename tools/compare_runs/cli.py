@@ -12,11 +12,6 @@ import signal
 from . import ToolError, console, options
 from .runner import SIGNALS, Interrupted, raise_interrupted
 
-COMMANDS = {options.RunRequest: "run", options.ReportsRequest: "reports", options.NoiseRequest: "noise",
-            options.CheckRequest: "check", options.StoreRequest: "store", options.HistoryRequest: "history",
-            options.SiteRequest: "site"}
-
-
 # What an interruption leaves, by mode, where the command has not said it itself.
 INTERRUPTED = {"run": "; every finished run is kept",
                "site": "; every page written is whole, and the next build brings the site up to date"}
@@ -29,7 +24,7 @@ def main(argv=None):
     mode = None
     try:
         request = options.request(argv)
-        mode = COMMANDS[type(request)]
+        mode = request.mode
         command = importlib.import_module(f".commands.{mode}", __package__)
         return command.main(request)
     except ToolError as e:

@@ -9,6 +9,7 @@ import argparse
 import os
 import re
 from dataclasses import dataclass, field
+from typing import ClassVar
 
 from . import ToolError
 from .configs import DEFAULT_NAMES
@@ -18,28 +19,85 @@ from .layout import STORE_NAME, default_name
 from .store_backends import check_address, refuse_command_line_password
 from .model.runs import check_label
 from .reach import MAX_RUNS
+from .views.noise import NOISE_TABLES
+from .figures import READS
 
-DESCRIPTION = """Compare bucketbench runs: under several heap allocators, or from saved reports.
-
-  compare-runs run [options]          run the built benchmark under each configuration, N rounds
-  compare-runs reports ITEM ...       compare saved reports (LABEL=FILE), earlier results.json, or a
-                                      matrix's results folder again
-  compare-runs check REPORT           check one report against the benchmark's reference
-  compare-runs noise FOLDER ...       what the noise of matrices' runs is made of
-  compare-runs store add ITEM ...     keep earlier matrices' runs in the results store
-  compare-runs store list             the store's machines, configurations, sittings and runs
-  compare-runs history                a machine's sittings of a configuration over time: its changes,
-                                      alarms and steps, judged with the variation between sittings
-  compare-runs site                   the store as a static site to browse offline
-
-Every comparison first proves that the same workload ran: the fixed figures of all reports
+ABOUT = """Every comparison first proves that the same workload ran: the fixed figures of all reports
 (base-test sum and state, counters, read sums, store shape) must agree. Each label gets its
 medians with intervals; each label against the baseline gets a ratio with its interval, a
 p-value and a verdict: lower, higher, same (within the threshold), ~ (these runs cannot tell)
 or too few runs; or, where the runs contradict themselves, looks disagree or machines
 disagree, with no verdict."""
 
-NOISE_TABLES = ("spread", "levels", "drift", "base", "pinning", "covariate", "busy")
+
+@dataclass(frozen=True)
+class Item:
+    """A mode's positional argument."""
+    dest: str
+    metavar: str | None
+    help: str
+    nargs: str | None = None
+    choices: tuple | None = None
+
+
+@dataclass(frozen=True)
+class Mode:
+    """A mode of the command line, the one list of them: its name, its lines in the description,
+    its help, whether it takes the common options, its positional arguments (`listed`: the one
+    that takes the items given after options), and the common options it takes on its own."""
+    name: str
+    usage: tuple[tuple[str, str], ...]
+    help: str
+    comparing: bool = False
+    items: tuple[Item, ...] = ()
+    listed: str | None = None
+    standalone: tuple[str, ...] = ()
+
+
+MODES = (
+    Mode("run", (("run [options]", "run the built benchmark under each configuration, N rounds"),),
+         "run the benchmark under each configuration", comparing=True),
+    Mode("reports", (("reports ITEM ...", "compare saved reports (LABEL=FILE), earlier results.json, or a\n"
+                                          "matrix's results folder again"),),
+         "compare saved reports or earlier results", comparing=True,
+         items=(Item("reports", "ITEM", "LABEL=FILE for a saved report; a results.json (its labels), or "
+                     "LABEL=results.json; a matrix's results folder, read from its runs' records (alone: analysed "
+                     "again with its own design); store:SITTING, a sitting of the results store by its folder's "
+                     "name (* and ? match)", "+"),), listed="reports"),
+    Mode("check", (("check REPORT", "check one report against the benchmark's reference"),),
+         "check one report against the benchmark's reference",
+         items=(Item("report", "REPORT", "a report as the benchmark wrote it"),)),
+    Mode("noise", (("noise FOLDER ...", "what the noise of matrices' runs is made of"),),
+         "what the noise of matrices' runs is made of, as Markdown",
+         items=(Item("folders", "FOLDER", "results folders of matrices", "+"),), listed="folders",
+         standalone=("--threshold",)),
+    Mode("store", (("store add ITEM ...", "keep earlier matrices' runs in the results store"),
+                   ("store list", "the store's machines, configurations, sittings and runs")),
+         "the results store: add earlier runs, list what it keeps",
+         items=(Item("action", None, "add ITEMs, or list the store", choices=("add", "list")),
+                Item("items", "ITEM", "add: a matrix's results folder, its results.json, or a folder of such "
+                     "folders", "*")), listed="items", standalone=("--results",)),
+    Mode("history", (("history", "a machine's sittings of a configuration over time: its changes,\n"
+                                 "alarms and steps, judged with the variation between sittings"),),
+         "a machine's sittings of a configuration over time", standalone=("--results", "--name")),
+    Mode("site", (("site", "the store as a static site to browse offline"),),
+         "the store as a static site to browse offline: every machine, configuration and sitting",
+         standalone=("--results",)),
+)
+MODE_BY_NAME = {mode.name: mode for mode in MODES}
+
+
+def _description():
+    lines = ["Compare bucketbench runs: under several heap allocators, or from saved reports.", ""]
+    for mode in MODES:
+        for usage, said in mode.usage:
+            first, *rest = said.split("\n")
+            lines.append(f"  compare-runs {usage:<24}{first}")
+            lines += [f"  {'':<37}{line}" for line in rest]
+    return "\n".join(lines) + "\n\n" + ABOUT
+
+
+DESCRIPTION = _description()
 
 
 @dataclass(frozen=True)
@@ -67,7 +125,7 @@ OPTIONS = (
            "are compared with", "the first"),
     Option("--no-plots", ("common",), False, "write the tables only; the plots take seconds", "plots too",
            {"action": "store_true"}),
-    Option("--threshold", ("common", "noise"), f"{100 * DEFAULT_THRESHOLD:g}%",
+    Option("--threshold", ("common", "noise", "site"), f"{100 * DEFAULT_THRESHOLD:g}%",
            "a ratio whose equivalence interval lies within 1 ± this is called `same`",
            f"{100 * DEFAULT_THRESHOLD:g}%; in reports mode, the threshold the runs were planned with",
            {"metavar": "PERCENT"}),
@@ -119,8 +177,8 @@ OPTIONS = (
            {"metavar": "NAME"}),
     Option("--config", ("history",), None, "the configuration's label", "the label with the most runs there",
            {"metavar": "LABEL"}),
-    Option("--figure", ("history",), None, "the figure, by key (read_ms_total, build_ms, final_mem_mb, ...)",
-           "read_ms_total; with --csv, its values", {"metavar": "KEY"}),
+    Option("--figure", ("history",), None, f"the figure, by key ({READS}, build_ms, final_mem_mb, ...)",
+           f"{READS}; with --csv, its values", {"metavar": "KEY"}),
     Option("--csv", ("history",), None, "judge the series of a CSV instead of the store's: a header naming sitting "
            "and value (and, optionally, machine, configuration and started), a row a run, in time order", "the store",
            {"metavar": "FILE"}),
@@ -167,6 +225,7 @@ class Comparing:
 
 @dataclass(frozen=True)
 class RunRequest:
+    mode: ClassVar[str] = "run"
     comparing: Comparing
     binary: str
     allocators: tuple[str, ...]
@@ -195,6 +254,7 @@ class RunRequest:
 
 @dataclass(frozen=True)
 class ReportsRequest:
+    mode: ClassVar[str] = "reports"
     comparing: Comparing
     items: tuple[str, ...]
     store: str | None = None  # where store:SITTING items are read from
@@ -203,6 +263,7 @@ class ReportsRequest:
 
 @dataclass(frozen=True)
 class NoiseRequest:
+    mode: ClassVar[str] = "noise"
     folders: tuple[str, ...]
     threshold: float
     tables: tuple[str, ...]
@@ -210,6 +271,7 @@ class NoiseRequest:
 
 @dataclass(frozen=True)
 class StoreRequest:
+    mode: ClassVar[str] = "store"
     action: str  # "add" or "list"
     store: str
     items: tuple[str, ...]
@@ -219,6 +281,7 @@ class StoreRequest:
 
 @dataclass(frozen=True)
 class HistoryRequest:
+    mode: ClassVar[str] = "history"
     store: str
     results: str
     machine: str | None
@@ -236,13 +299,16 @@ class HistoryRequest:
 
 @dataclass(frozen=True)
 class SiteRequest:
+    mode: ClassVar[str] = "site"
     store: str
     out: str
     fail_on: str | None = None  # end 1 where some history's newest sitting raised an alarm of this direction
+    threshold: float = DEFAULT_THRESHOLD  # of `same`, in the sittings' comparisons
 
 
 @dataclass(frozen=True)
 class CheckRequest:
+    mode: ClassVar[str] = "check"
     report: str
     reference: str | None
     ends_early: bool
@@ -268,39 +334,17 @@ def parser():
                                   formatter_class=argparse.RawDescriptionHelpFormatter,
                                   epilog="'compare-runs MODE --help' lists the options of each mode.")
     modes = top.add_subparsers(dest="mode", required=True)
-    run = modes.add_parser("run", help="run the benchmark under each configuration", parents=[common])
-    reports = modes.add_parser("reports", help="compare saved reports or earlier results", parents=[common])
-    reports.add_argument("reports", nargs="+", metavar="ITEM",
-                         help="LABEL=FILE for a saved report; a results.json (its labels), or LABEL=results.json; a "
-                              "matrix's results folder, read from its runs' records (alone: analysed again with its "
-                              "own design); store:SITTING, a sitting of the results store by its folder's name (* "
-                              "and ? match)")
-    noise = modes.add_parser("noise", help="what the noise of matrices' runs is made of, as Markdown")
-    noise.add_argument("folders", nargs="+", metavar="FOLDER", help="results folders of matrices")
-    check = modes.add_parser("check", help="check one report against the benchmark's reference")
-    check.add_argument("report", metavar="REPORT", help="a report as the benchmark wrote it")
-    store = modes.add_parser("store", help="the results store: add earlier runs, list what it keeps")
-    store.add_argument("action", choices=("add", "list"), help="add ITEMs, or list the store")
-    store.add_argument("items", nargs="*", metavar="ITEM",
-                       help="add: a matrix's results folder, its results.json, or a folder of such folders")
-    history = modes.add_parser("history", help="a machine's sittings of a configuration over time")
-    site = modes.add_parser("site", help="the store as a static site to browse offline: every machine, "
-                                         "configuration and sitting")
-    for mode, sub in (("run", run), ("reports", reports), ("noise", noise), ("check", check), ("store", store),
-                      ("history", history), ("site", site)):
+    for mode in MODES:
+        sub = modes.add_parser(mode.name, help=mode.help, parents=[common] if mode.comparing else [])
+        for item in mode.items:
+            extra = {"choices": item.choices} if item.choices else {"nargs": item.nargs, "metavar": item.metavar}
+            sub.add_argument(item.dest, help=item.help, **{k: v for k, v in extra.items() if v is not None})
         for option in OPTIONS:
-            if mode in option.modes or option.flag in STANDALONE.get(mode, ()):
+            if mode.name in option.modes or option.flag in mode.standalone:
                 # A common option's default is filled in after parsing: a subparser's own default
                 # would override the value given before the mode's name.
                 _add(sub, option, suppress="common" in option.modes)
     return top
-
-
-# The modes whose items are a list, and where the list is kept.
-LISTS = {"reports": "reports", "noise": "folders", "store": "items"}
-# The modes that take only some of the common options, with their own defaults.
-STANDALONE = {"noise": ("--threshold",), "store": ("--results",), "history": ("--results", "--name"),
-              "site": ("--results",)}
 
 
 def request(argv=None):
@@ -322,7 +366,8 @@ def request(argv=None):
             raise ToolError("store list takes no items" if args.items else "--machine is for store add")
         return StoreRequest(args.action, store, tuple(args.items), args.json, args.machine)
     if args.mode == "site":
-        return SiteRequest(store, args.out or os.path.join(args.results, "site"), args.fail_on)
+        return SiteRequest(store, args.out or os.path.join(args.results, "site"), args.fail_on,
+                           percentage(args.threshold))
     if args.mode == "history":
         return HistoryRequest(store, args.results, args.machine, args.config, args.figure, args.against,
                               check_label(args.name, "--name") if args.name else None,
@@ -344,7 +389,7 @@ def _parsed(argv):
     top = parser()
     args, extra = top.parse_known_args(argv)
     # Items after an option (`store add --store S FOLDER`): argparse has closed the list by then.
-    listed = LISTS.get(args.mode)
+    listed = MODE_BY_NAME[args.mode].listed
     if extra and (listed is None or any(item.startswith("-") for item in extra)):
         top.error(f"unrecognized arguments: {' '.join(e for e in extra if e.startswith('-') or listed is None)}")
     if extra:

@@ -15,25 +15,19 @@ site.json last; every alarm, and every fact the index shows, is read from the st
 (site_folder: the folder, which the build trusts for nothing)."""
 
 import concurrent.futures
-import dataclasses
 import hashlib
 import json
 import os
 import re
 
-from . import ToolError, analysis, history, html, reports
+from . import site_pages
 from .defaults import DEFAULT_THRESHOLD
 from .figures import FIGURES
 from .results_store import Store
 from .site_folder import MANIFEST, SiteFolder, check_out  # noqa: F401  (MANIFEST: the tests read it)
+from .site_pages import KINDS, LIBRARY, up  # noqa: F401  (up, LIBRARY: a page's way back, the library)
 from .system import FORKS, Lifeline, cpus, worker_started
-from .views import history as history_view
-from .blocks import Page
-from .model.codec import to_json
-from .views import site as site_view
 
-LIBRARY = "assets/charts.js"
-FIGURE = "read_ms_total"
 FORMAT = 2
 HASH_DIGITS = 16  # of a name's hash in a file's name: no two names of a store share one by chance
 
@@ -89,11 +83,6 @@ class Site:
                           + "\n")
 
 
-def up(path):
-    """The way from a page at `path` back to the site's root."""
-    return "../" * path.count("/")
-
-
 class PageNames:
     """Each name's file name, unique in its folder however names, or their hashes, collide: the
     first to claim a file name (in the store's order) has it, the next -2, -3, ..."""
@@ -132,51 +121,43 @@ def side_path(label, names=None):
     return f"machines/{(names or PageNames())('side', label)}.html"
 
 
-def build(store_address, out):
+def build(store_address, out, threshold=DEFAULT_THRESHOLD):
     """The site of the store in `out`; (pages in all, pages written, each history's newest sitting's
     alarm as (direction, line), or None). Every alarm, like every fact, is the store's, read and
-    analysed by this build: the folder's manifest only tells which pages are current."""
+    analysed by this build: the folder's manifest only tells which pages are current. Each kind of
+    page (site_pages.KINDS) is rendered where stale, the workers' kinds by the workers meanwhile."""
     check_out(out, store_address)
     with Store(store_address, create=False) as store:
-        shown, machines, index = store.path, store.machines(), store.sitting_index()
-        rows = {(m, label): {figure.key: store.history(m, label, figure.key) for figure in FIGURES}
-                for m in machines for label in store.labels(m)}
-        contexts = {machine: store.newest_context(machine) for machine in dict.fromkeys(m for _, _, m, _ in index)}
-        names = _claimed(machines, rows, index)
-        by_machine = {}
-        for folder_name, started, machine, runs in index:
-            by_machine.setdefault(machine, []).append((folder_name, started, runs))
-        charted = {key for key, figures in rows.items() if any(row["values"] for row in figures[FIGURE])}
+        read = _read(store, store_address, threshold)
         with SiteFolder(out, store_address) as folder:
             site = Site(folder)
-            site.page(LIBRARY, ["library"], html.chart_library)
-            stale = [item for machine, mine in by_machine.items()
-                     for item in _stale_sittings(site, names, machine, mine, charted)]
-            side = _side_by_side(site, store, names, by_machine)
-            grid, links = _pages(site, store_address, stale, rows, charted, shown, names)
-            for path, (chosen, label, nav) in side.items():
-                site.put(path, _compared(reports.stored(chosen, (label,)), up(path), nav))
-            nav = tuple((f"machines side by side: {label}", path) for label, path in sorted(site.side))
-            site.page("index.html", [shown, sorted(site.pages.items()), {m: to_json(c) for m, c in contexts.items()}],
-                      lambda: html.page(site_view.index(shown, contexts, grid, links, nav), [LIBRARY]))
+            jobs = {kind.name: [page for page in kind.pages(read, site) if site.stale(page.path, page.inputs)]
+                    for kind in KINDS if kind.workers}
+            with _Workers(jobs) as workers:
+                for kind in (kind for kind in KINDS if not kind.workers and not kind.last):
+                    _render(site, read, kind)
+                for name in jobs:
+                    for path, data in workers.pages(name):
+                        site.put(path, data)
+            for kind in (kind for kind in KINDS if kind.last):
+                _render(site, read, kind)
             site.finish()
-    return len(site.pages), site.written, [cell.get("newest") or (None, None) for cell in grid.values()]
+    return len(site.pages), site.written, site_pages.alarms(read)
 
 
-def _pages(site, store_address, stale, rows, charted, shown, names):
-    """The stale sittings' pages, rendered by the workers while the histories are analysed here:
-    each history's page where stale, and every history's cell of the index; (grid, links)."""
-    with _Sittings(store_address, stale) as sittings:
-        grid, links = {}, {}
-        for (machine, label), figures in rows.items():
-            if (machine, label) in charted:
-                path = links[(machine, label)] = history_path(machine, label, names)
-                grid[(machine, label)] = _history(site, path, machine, label, figures, shown, names) \
-                    if site.stale(path, [shown, figures]) else \
-                    site_view.cell_of(history.analyse(machine, label, FIGURE, figures[FIGURE], judged=False))
-        for path, data in sittings:
-            site.put(path, data)
-    return grid, links
+def _render(site, read, kind):
+    for page in kind.pages(read, site):
+        site.page(page.path, page.inputs, lambda: kind.render(read, page.job))
+
+
+def _read(store, address, threshold):
+    """What the build reads of the store, once (site_pages.Read)."""
+    machines, index = store.machines(), store.sitting_index()
+    rows = {(m, label): {figure.key: store.history(m, label, figure.key) for figure in FIGURES}
+            for m in machines for label in store.labels(m)}
+    contexts = {machine: store.newest_context(machine) for machine in dict.fromkeys(m for _, _, m, _ in index)}
+    return site_pages.Read(address, store.path, store, machines, index, rows, contexts,
+                           _claimed(machines, rows, index), threshold)
 
 
 def _claimed(machines, rows, index):
@@ -194,127 +175,39 @@ def _claimed(machines, rows, index):
     return names
 
 
-def _history(site, path, machine, label, figures, shown, names):
-    """A history's page; its cell of the index."""
-    found = history.analyse(machine, label, FIGURE, figures[FIGURE])
-    every = {key: found if key == FIGURE else history.analyse(machine, label, key, figure_rows, judged=False,
-                                                               nights=False)
-             for key, figure_rows in figures.items() if any(row["values"] for row in figure_rows)}
-    back = up(path)
-    nav = (("all machines", back + "index.html"),
-           *((f"sitting {s.folder}", back + sitting_path(machine, s.folder, s.started, names))
-             for s in found.sittings[-1:]))
-    site.put(path, html.page(dataclasses.replace(history_view.page(found, every, shown), nav=nav), [back + LIBRARY]))
-    return site_view.cell_of(found)
+class _Workers:
+    """The pages of the workers' kinds, each rendered by a process of its own on every CPU the tool
+    may use (each reads what it needs from the store), while the tool renders the other kinds; in the
+    tool itself where it cannot fork or has one CPU. The workers end with the tool, however it ends
+    (system.Lifeline)."""
 
-
-def _stale_sittings(site, names, machine, mine, charted):
-    """[(path, (folder, started, machine, back, nav))] of the machine's sittings whose page is stale.
-    A page leads to the sittings before and after it, and to the history of each of its
-    configurations that has one (`charted`: (machine, label))."""
-    stale = []
-    for i, (folder, started, runs) in enumerate(mine):
-        path = sitting_path(machine, folder, started, names)
-        back = up(path)
-        nav = [("all machines", back + "index.html")]
-        for text, j in (("before", i - 1), ("after", i + 1)):
-            if 0 <= j < len(mine):
-                nav.append((f"{text}: {mine[j][0]}", back + sitting_path(machine, mine[j][0], mine[j][1], names)))
-        nav += [(f"history of {label}", back + history_path(machine, label, names))
-                for label in sorted({label for label, _, _, _ in runs}) if (machine, label) in charted]
-        if site.stale(path, [folder, started, machine, runs, nav]):
-            stale.append((path, (folder, started, machine, back, nav)))
-    return stale
-
-
-def _sitting(store, folder, started, machine):
-    found = [s for s in store.sittings(folder, exact=True) if s.machine == machine and s.started == started]
-    if not found:
-        raise ToolError(f"{store.path}: sitting {folder} on {machine} went from the store while the site was built")
-    return found[0]
-
-
-def _side_by_side(site, store, names, by_machine):
-    """Per configuration on several machines, their newest sittings of it, where the page comparing
-    them is stale: {path: (sittings, label, nav)}; every such page's (label, path) in site.side."""
-    newest = {}
-    for machine, mine in by_machine.items():
-        for folder, started, runs in reversed(mine):
-            for label in {label for label, _, _, paired in runs if not paired}:
-                newest.setdefault(label, {}).setdefault(machine, (folder, started, runs))
-    stale = {}
-    for label, on in sorted(newest.items()):
-        if len(on) < 2:
-            continue
-        path = side_path(label, names)
-        site.side.append((label, path))
-        if site.stale(path, [label, sorted(on.items())]):
-            chosen = [_sitting(store, folder, started, machine) for machine, (folder, started, _) in on.items()]
-            stale[path] = (chosen, label, [("all machines", up(path) + "index.html")])
-    return stale
-
-
-class _Sittings:
-    """The stale sittings' pages, each read from the store and rendered by a process of its own on
-    every CPU the tool may use (each is an analysis of its own): iterated as (path, page) in order.
-    The workers end with the tool, however it ends (system.Lifeline)."""
-
-    def __init__(self, store_address, stale):
-        self.address, self.stale, self.pool, self.lifeline = store_address, stale, None, None
+    def __init__(self, jobs):
+        self.jobs, self.pool, self.lifeline, self.results = jobs, None, None, {}
 
     def __enter__(self):
-        workers = min(len(self.stale), len(cpus())) if FORKS else 1
+        every = [(name, page) for name, pages in self.jobs.items() for page in pages]
+        workers = min(len(every), len(cpus())) if FORKS else 1
         if workers >= 2:
             self.lifeline = Lifeline()
             self.pool = concurrent.futures.ProcessPoolExecutor(
                 workers, initializer=worker_started, initargs=(self.lifeline.read_fd, self.lifeline.write_fd))
-            self.pages = self.pool.map(_read_and_render, [self.address] * len(self.stale),
-                                       *zip(*(args for _, args in self.stale)), chunksize=4)
+            for name, pages in self.jobs.items():
+                render = next(kind.render for kind in KINDS if kind.name == name)
+                self.results[name] = self.pool.map(render, [None] * len(pages), [p.job for p in pages], chunksize=4)
         return self
 
-    def __iter__(self):
-        if self.pool is not None:
-            yield from zip((path for path, _ in self.stale), self.pages)
+    def pages(self, name):
+        """(path, page) of the kind's stale pages, in order."""
+        pages = self.jobs.get(name, [])
+        if name in self.results:
+            yield from zip((page.path for page in pages), self.results[name])
             return
-        with Store(self.address, create=False) as store:
-            for path, (folder, started, machine, back, nav) in self.stale:
-                yield path, _compared_or_said(_sitting(store, folder, started, machine), back, nav)
+        render = next((kind.render for kind in KINDS if kind.name == name), None)
+        for page in pages:
+            yield page.path, render(None, page.job)
 
     def __exit__(self, *exc):
         if self.pool is not None:
             self.pool.shutdown(cancel_futures=True)
         if self.lifeline is not None:
             self.lifeline.close()
-
-
-_WORKER_STORE = None  # a worker's own connection to the store, opened by its first sitting
-
-
-def _read_and_render(address, folder, started, machine, back, nav):
-    """A sitting read and its page rendered, in a worker: a fault of the store comes back as the
-    task's ToolError, one line in the tool."""
-    global _WORKER_STORE
-    if _WORKER_STORE is None:
-        _WORKER_STORE = Store(address, create=False)
-    return _compared_or_said(_sitting(_WORKER_STORE, folder, started, machine), back, nav)
-
-
-def _compared_or_said(sitting, back, nav):
-    """The sitting compared; or, where its runs cannot be (none finished alone), a page that says so."""
-    try:
-        return _compared(reports.stored([sitting]), back, nav)
-    except ToolError as e:
-        return html.page(Page(f"sitting {sitting.folder} on {sitting.machine}", str(e), nav=tuple(nav)),
-                         [back + LIBRARY])
-
-
-def _compared(collected, back, nav):
-    """The comparison's page of collected runs, as `reports` gives it, lean: the ratio charts alone."""
-    finished = [run for run in collected.runs if run.finished]
-    if not finished:
-        raise ToolError("no finished run to compare")
-    fixed_count = analysis.check_same_workload(collected.runs)
-    results = analysis.analyse(collected, finished[0].label, fixed_count, DEFAULT_THRESHOLD)
-    return html.render(results, [back + LIBRARY], tuple(nav), lean=True)
-
-

@@ -7,7 +7,7 @@ runs it reads, the findings beside the verdicts, and the answer a label.
 """
 
 from .labels import (  # noqa: F401
-    ROWS, analyse, compare, comparisons_only, efficiency_differences)
+    ROWS, analyse, compare, compared, comparisons_only, efficiency_differences)
 from .runs import (  # noqa: F401
     RunTable, check_same_workload, checked_figures, logs, pass_series, peak_source, run_figures, statistics,
     varies)

@@ -16,7 +16,18 @@ from .machines import machine_rows, machine_statistics, _confounded
 from .pairs import paired, _pair_rows
 from .rounds import BLOCKS, blocks_and_looks, compared_count, _block_rows
 from .rows import Judged, _run_rows
-from .runs import RunTable, logs, pass_series, statistics, _finite
+from .runs import RunTable, check_same_workload, logs, pass_series, statistics, _finite
+
+
+def compared(collected, baseline=None, threshold=DEFAULT_THRESHOLD, baseline_machine=None):
+    """Collected runs compared, as every comparing mode and the site compare them: proven to have
+    done the same work, then analysed once against the baseline (the first finished run's label,
+    unless named); ToolError where no run finished."""
+    fixed_count = check_same_workload(collected.runs)
+    finished = [run for run in collected.runs if run.finished]
+    if not finished:
+        raise ToolError("no finished run to compare")
+    return analyse(collected, baseline or finished[0].label, fixed_count, threshold, baseline_machine)
 
 
 def analyse(collected, baseline, fixed_count, threshold=DEFAULT_THRESHOLD, baseline_machine=None):

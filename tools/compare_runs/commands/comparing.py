@@ -24,7 +24,7 @@ def threshold_of(comparing, recorded):
 
 def compare(collected, comparing):
     """The runs proven to have done the same work, analysed once, every output written; the results."""
-    fixed_count = analysis.check_same_workload(collected.runs)
+    analysis.check_same_workload(collected.runs)
     finished = [run for run in collected.runs if run.finished]
     if not finished:
         if collected.interrupted:
@@ -34,8 +34,7 @@ def compare(collected, comparing):
     console.note(f"the fixed figures of all {len(finished)} finished runs agree")
     threshold, changed = threshold_of(comparing, collected.plan.threshold if collected.plan else None)
     collected = dataclasses.replace(collected, findings=tuple(collected.findings) + tuple(changed))
-    results = analysis.analyse(collected, comparing.baseline or finished[0].label, fixed_count, threshold,
-                               comparing.baseline_machine)
+    results = analysis.compared(collected, comparing.baseline, threshold, comparing.baseline_machine)
     writer = Writer(collected.folder, comparing.plots)
     try:
         writer.write(results)

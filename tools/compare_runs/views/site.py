@@ -6,7 +6,7 @@ the comparison's page.)"""
 from .. import formatting as fmt
 from ..blocks import Cell, Page, Section, Table, Text
 from ..context import MACHINE_FACTS
-from ..figures import FIGURE_BY_KEY, figure_of
+from ..figures import FIGURE_BY_KEY, READS, figure_of
 from ..tables import median_cell
 from ..verdicts import Verdict
 from . import history as history_view
@@ -23,7 +23,7 @@ def index(store_shown, machines, grid, links, nav):
                         for name, c in machines.items()), (False,) * (1 + len(MACHINE_FACTS)))
     rows = tuple((Cell(label), *(_cell(grid.get((m, label)), links.get((m, label))) for m in names))
                  for label in labels)
-    figure = FIGURE_BY_KEY["read_ms_total"]
+    figure = FIGURE_BY_KEY[READS]
     return Page(
         "bucketbench: the lab's machines", f"From the results store {store_shown}: {len(names)} machine(s), "
         f"{len(labels)} configuration(s), {sum(cell['sittings'] for cell in grid.values())} sitting(s) of a "
