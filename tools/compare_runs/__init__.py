@@ -30,6 +30,7 @@ registries that every output derives from are figures and verdicts. The modules,
   store_backends the store's one layer, a table of backends: an SQLite file or a PostgreSQL server
   history        a machine's sittings of a configuration: its changes found night by night, its
                  segments, drifts and outliers, and each step's interval with the sitting level
+  history_methods  the history's methods of finding changes, a table: each a module of stats
   series_csv     any series in: a plain CSV read as a machine's sittings of a configuration
   words          the tool's words: findings, decisions, the method, the context
   formatting     how every number is written

@@ -15,20 +15,22 @@ within-sitting interval is shown as what it is, a lower bound on the width.
 
 import dataclasses
 import math
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 
 import numpy as np
 from scipy import stats as scipy_stats
 
 from . import proof, reach, stats
-from .stats import changes as change_points, random_effects, segments as splits
+from .stats import random_effects, segments as splits
 from .defaults import DEFAULT_THRESHOLD, SHOWN_STEPS
 from .figures import figure_of
+from .history_methods import DEFAULT_METHOD, module_of
 from .model.results import Described
 
 MIN_SITTINGS = 3  # sittings up to the earlier side of a step, for the between-sitting variance
 # The sittings that tell it: the most recent, since a machine's between-sitting part grows over weeks.
 LOOKBACK = 30
+CHANGE_LEVEL = 0.95  # of a change's interval, and a segment's
 
 
 @dataclass(frozen=True)
@@ -128,6 +130,7 @@ class History:
     sd: float | None = None  # the sittings' sd as the changes' fit took it (of the logs)
     rho: float = 0.0  # the lag-1 autocorrelation of the sitting means about their segments
     held: bool = True  # whether rho is within what chance gives independent sittings (2 of its sds, 1/√sittings)
+    method: str = field(default=DEFAULT_METHOD, metadata={"transient": True})  # that found its changes
 
 
 def judge(earlier, a, b, alpha=float(reach.ALPHA), threshold=DEFAULT_THRESHOLD):
@@ -189,11 +192,11 @@ def _busy_fact(conditions):
 
 
 def analyse(machine, label, figure, rows, against=None, threshold=DEFAULT_THRESHOLD, last=SHOWN_STEPS,
-            judged=True, difference=None, nights=True):
+            judged=True, difference=None, nights=True, method=DEFAULT_METHOD):
     """The history from the store's rows (Store.history): each sitting described, the steps into
     the `last` sittings judged (all, for None; none, without `judged`); the changes found night by
-    night (`nights`; else the segments of one split alone); with a `difference`, what a change of
-    it needs."""
+    night by `method` (`nights`; else the segments of one split alone); with a `difference`, what a
+    change of it needs."""
     rows = [row for row in rows if row["values"]]
     sittings = []
     for row in rows:
@@ -213,7 +216,7 @@ def analyse(machine, label, figure, rows, against=None, threshold=DEFAULT_THRESH
         steps.append(Step(names[i], names[j], stats.ratio(d), stats.ratio_interval(ci),
                           stats.ratio_interval(within_ci), used, between_sd, within_sd,
                           facts_changed(rows[j], rows[i], sittings[j], sittings[i]), i))
-    found = History(machine, label, figure, (), tuple(steps), float(reach.ALPHA), threshold)
+    found = History(machine, label, figure, (), tuple(steps), float(reach.ALPHA), threshold, method=method)
     found = found_changes(found, rows, sittings, logs, nights, floor(figure, sittings))
     return found if difference is None else dataclasses.replace(found, detect=detect(found, logs, difference))
 
@@ -236,7 +239,7 @@ def detect(h, logs, difference):
     between, within = fitted
     now = int(np.median([len(x) for x in logs]))
     shift = math.log1p(difference)
-    found = tuple((runs, change_points.found_within(shift, math.sqrt(between + within / runs)))
+    found = tuple((runs, module_of(h.method).found_within(shift, math.sqrt(between + within / runs)))
                   for runs in sorted(set(DETECT_RUNS) | {now}))
     return Detect(difference, math.sqrt(between), math.sqrt(within), len(used), now, found)
 
@@ -259,11 +262,11 @@ def found_changes(h, rows, sittings, logs, nights=True, least=0.0):
     if not len(means):
         return h
     if nights:
-        told = dict(enumerate(change_points.nightly(means, least)))
+        method = module_of(h.method)
+        told = method.nightly(means, least)
         marked = [dataclasses.replace(sitting, alarm=_alarm(rows, sittings, means, *told[i], i) if told[i][1] else None)
                   for i, sitting in enumerate(sittings)]
-        final = told[len(means) - 1][0] if len(means) <= change_points.WINDOW else splits.fit(
-            means, least, change_points.kept_changes([a for _, found in told.values() for a in found]))
+        final = method.final(means, least, told)
     else:  # a chart's segments alone: the whole series split once, no night told
         marked, final = list(sittings), splits.fit(means, least)
     words = {start: ("higher" if d > 0 else "lower") for start, d in
@@ -305,7 +308,7 @@ def _kept(fit, a, b):
 
 def _t(fit):
     """Student's quantile of a change's interval, at the degrees of freedom of the split's sd."""
-    return float(scipy_stats.t.isf((1 - change_points.LEVEL) / 2, fit.df))
+    return float(scipy_stats.t.isf((1 - CHANGE_LEVEL) / 2, fit.df))
 
 
 def _shift(means, fit, at):

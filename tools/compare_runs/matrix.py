@@ -85,8 +85,8 @@ def check_files(config):
             raise ToolError(f"{path}: cannot read the {what} of {config.label}: {e.strerror}") from None
         if sha != planned:
             raise ToolError(f"{path}: the {what} of {config.label} is not the one the plan names (its sha256 "
-                            f"is {sha[:16]}…, the plan's {str(planned)[:16]}…): rebuilt, updated or replaced since, "
-                            "so not run")
+                            f"is {sha[:16]}…, the plan's {str(planned)[:16]}…): rebuilt, updated or replaced "
+                            "since, so not run")
 
 
 def silence_limit(runs, earlier_silence=None):

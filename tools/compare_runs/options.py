@@ -21,6 +21,7 @@ from .model.runs import check_label
 from .reach import MAX_RUNS
 from .views.noise import NOISE_TABLES
 from .figures import READS
+from .history_methods import DEFAULT_METHOD, METHODS
 
 ABOUT = """Every comparison first proves that the same workload ran: the fixed figures of all reports
 (base-test sum and state, counters, read sums, store shape) must agree. Each label gets its
@@ -190,6 +191,8 @@ OPTIONS = (
     Option("--fail-on", ("history", "site"), None, "end with status 1 when the newest sitting (of any history, "
            "for site) raises an alarm of this direction (higher, lower or any), each alarm a line, for CI", "never",
            {"choices": ("higher", "lower", "any")}),
+    Option("--method", ("history", "site"), DEFAULT_METHOD, "how changes are found: " + "; ".join(
+           f"{m.name}: {m.help}" for m in METHODS), extra={"choices": tuple(m.name for m in METHODS)}),
     Option("--detect", ("history",), None, "say how soon a change of this size is alarmed on this machine, at "
            "how many runs a sitting, like 10%", "not said", {"metavar": "PERCENT"}),
     Option("--against", ("history",), None, "compare every sitting with this one (its folder name) instead of the "
@@ -295,6 +298,7 @@ class HistoryRequest:
     fail_on: str | None = None
     detect: float | None = None  # say what a change of this size needs
     csv: str | None = None  # a CSV of sittings to judge instead of the store's
+    method: str = DEFAULT_METHOD  # that finds the changes
 
 
 @dataclass(frozen=True)
@@ -304,6 +308,7 @@ class SiteRequest:
     out: str
     fail_on: str | None = None  # end 1 where some history's newest sitting raised an alarm of this direction
     threshold: float = DEFAULT_THRESHOLD  # of `same`, in the sittings' comparisons
+    method: str = DEFAULT_METHOD  # that finds the histories' changes
 
 
 @dataclass(frozen=True)
@@ -367,12 +372,12 @@ def request(argv=None):
         return StoreRequest(args.action, store, tuple(args.items), args.json, args.machine)
     if args.mode == "site":
         return SiteRequest(store, args.out or os.path.join(args.results, "site"), args.fail_on,
-                           percentage(args.threshold))
+                           percentage(args.threshold), args.method)
     if args.mode == "history":
         return HistoryRequest(store, args.results, args.machine, args.config, args.figure, args.against,
                               check_label(args.name, "--name") if args.name else None,
                               args.name is None, bounded(args.last, "--last"), DEFAULT_THRESHOLD,
-                              args.fail_on, detect_of(args.detect, None), args.csv)
+                              args.fail_on, detect_of(args.detect, None), args.csv, args.method)
     name = check_label(args.name, "--name") if args.name else default_name(args.mode)
     comparing = Comparing(args.results, name, args.name is None, args.baseline, not args.no_plots,
                           percentage(args.threshold) if "threshold" in given else None, args.baseline_machine)

@@ -138,8 +138,8 @@ class Store(Readers):
         if said is not None:
             named = db.execute("SELECT id FROM machines WHERE name = ?", (said,)).fetchone()
             if named is None:
-                raise ToolError(f"--machine {said}: no such machine in the store (machines: "
-                                f"{', '.join(n for (n,) in db.execute('SELECT name FROM machines ORDER BY id')) or 'none'})")
+                known = ", ".join(n for (n,) in db.execute("SELECT name FROM machines ORDER BY id")) or "none"
+                raise ToolError(f"--machine {said}: no such machine in the store (machines: {known})")
             db.execute("INSERT INTO machine_identities (identity, machine) VALUES (?, ?)", (identity, named[0]))
             return named[0]
         name = context.host or context.processor or "unknown"
@@ -199,8 +199,9 @@ class Store(Readers):
         """Whether every one of these runs is in the store (after an interruption, what a write left)."""
         keys = [run_key(run) for run in runs]
         with self.backend.errors():
+            chunks = (keys[i:i + 500] for i in range(0, len(keys), 500))
             found = sum(self.execute(f"SELECT count(*) FROM runs WHERE key IN ({', '.join('?' for _ in chunk)})",
-                                     chunk).fetchone()[0] for chunk in (keys[i:i + 500] for i in range(0, len(keys), 500)))
+                                     chunk).fetchone()[0] for chunk in chunks)
         return found == len(keys)
 
 def _sitting_facts(context):

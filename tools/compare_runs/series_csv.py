@@ -75,8 +75,8 @@ def _value(text, path, line):
     except ValueError:
         raise ToolError(f"{path}:{line}: value {_flat(text, 40)!r} is not a number") from None
     if not math.isfinite(value) or value <= 0:
-        raise ToolError(f"{path}:{line}: value {_flat(text, 40)} is not a finite number above zero (a history is judged on "
-                        "its logs)")
+        raise ToolError(f"{path}:{line}: value {_flat(text, 40)} is not a finite number above zero (a history is "
+                        "judged on its logs)")
     return value
 
 

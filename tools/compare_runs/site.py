@@ -23,6 +23,7 @@ import re
 from . import site_pages
 from .defaults import DEFAULT_THRESHOLD
 from .figures import FIGURES
+from .history_methods import DEFAULT_METHOD
 from .results_store import Store
 from .site_folder import MANIFEST, SiteFolder, check_out  # noqa: F401  (MANIFEST: the tests read it)
 from .site_pages import KINDS, LIBRARY, up  # noqa: F401  (up, LIBRARY: a page's way back, the library)
@@ -121,14 +122,15 @@ def side_path(label, names=None):
     return f"machines/{(names or PageNames())('side', label)}.html"
 
 
-def build(store_address, out, threshold=DEFAULT_THRESHOLD):
+def build(store_address, out, threshold=DEFAULT_THRESHOLD, method=DEFAULT_METHOD):
     """The site of the store in `out`; (pages in all, pages written, each history's newest sitting's
-    alarm as (direction, line), or None). Every alarm, like every fact, is the store's, read and
+    alarm as (direction, line), or None); the sittings compared at `threshold`, the histories' changes
+    found by `method`. Every alarm, like every fact, is the store's, read and
     analysed by this build: the folder's manifest only tells which pages are current. Each kind of
     page (site_pages.KINDS) is rendered where stale, the workers' kinds by the workers meanwhile."""
     check_out(out, store_address)
     with Store(store_address, create=False) as store:
-        read = _read(store, store_address, threshold)
+        read = _read(store, store_address, threshold, method)
         with SiteFolder(out, store_address) as folder:
             site = Site(folder)
             jobs = {kind.name: [page for page in kind.pages(read, site) if site.stale(page.path, page.inputs)]
@@ -150,14 +152,14 @@ def _render(site, read, kind):
         site.page(page.path, page.inputs, lambda: kind.render(read, page.job))
 
 
-def _read(store, address, threshold):
+def _read(store, address, threshold, method):
     """What the build reads of the store, once (site_pages.Read)."""
     machines, index = store.machines(), store.sitting_index()
     rows = {(m, label): {figure.key: store.history(m, label, figure.key) for figure in FIGURES}
             for m in machines for label in store.labels(m)}
     contexts = {machine: store.newest_context(machine) for machine in dict.fromkeys(m for _, _, m, _ in index)}
     return site_pages.Read(address, store.path, store, machines, index, rows, contexts,
-                           _claimed(machines, rows, index), threshold)
+                           _claimed(machines, rows, index), threshold, method)
 
 
 def _claimed(machines, rows, index):

@@ -57,6 +57,7 @@ class Read:
     contexts: dict  # machine -> its newest sitting's context
     names: object  # site.PageNames, every page's name claimed
     threshold: float  # of `same`, in the sittings' comparisons
+    method: str  # that finds the histories' changes
     found: dict = field(default_factory=dict)  # (machine, label) -> its history as analysed here
 
     def by_machine(self):
@@ -75,7 +76,8 @@ class Read:
         known = self.found.get((machine, label))
         if known is None or (judged and not known[1]):
             known = self.found[(machine, label)] = (
-                history.analyse(machine, label, READS, self.rows[(machine, label)][READS], judged=judged), judged)
+                history.analyse(machine, label, READS, self.rows[(machine, label)][READS], judged=judged,
+                                method=self.method), judged)
         return known[0]
 
 
@@ -140,7 +142,7 @@ def _render_sitting(read, job):
 
 def _histories(read, _site):
     from .site import history_path
-    return [SitePage(history_path(machine, label, read.names), [read.shown, read.rows[(machine, label)]],
+    return [SitePage(history_path(machine, label, read.names), [read.shown, read.rows[(machine, label)], read.method],
                      (machine, label)) for machine, label in read.rows if (machine, label) in read.charted()]
 
 
@@ -181,7 +183,7 @@ def _render_side(read, job):
 
 
 def _index(read, site):
-    return [SitePage("index.html", [read.shown, sorted(site.pages.items()),
+    return [SitePage("index.html", [read.shown, read.method, sorted(site.pages.items()),
                                     {m: to_json(c) for m, c in read.contexts.items()}], ())]
 
 

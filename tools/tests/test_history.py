@@ -16,9 +16,10 @@ import numpy as np
 
 import design_evidence as evidence
 from test_store import one_error_line, tool
-from compare_runs import history
+from compare_runs import history, history_methods
 from compare_runs.commands.history import failed, raised
-from compare_runs.views import site as site_view
+from compare_runs.model.codec import to_json
+from compare_runs.views import history as history_view, site as site_view
 from compare_runs.stats import changes, random_effects, segments
 
 
@@ -151,6 +152,32 @@ class Changes(unittest.TestCase):
                 for row in table.rows:
                     self.assertTrue(all(cell.verdict is None or cell.verdict.value in ("higher", "lower")
                                         for cell in row))
+
+class Methods(unittest.TestCase):
+    def test_every_method_keeps_the_contract_the_history_and_its_pages_read(self):
+        """Each method of the table, on one history: a flat series alarms on no night, a 40% step is
+        alarmed within 3 nights of it and split there at the end, --detect counts a share for each of
+        3 sittings, and the page says the method; the command line offers it."""
+        rng = np.random.default_rng(8)
+        flat = rng.normal(0, 0.02, 30)
+        step = flat + np.where(np.arange(30) >= 20, math.log(1.4), 0.0)
+        for method in history_methods.METHODS:
+            with self.subTest(method.name):
+                module = history_methods.module_of(method.name)
+                self.assertEqual(module.first_alarm(flat), -1)
+                self.assertIn(module.first_alarm(step), (20, 21, 22))
+                nights = module.nightly(step)
+                self.assertEqual(len(nights), len(step))
+                self.assertIn(20, module.final(step, 0.0, nights).starts)
+                shares = module.found_within(math.log(1.4), 0.02, histories=20)
+                self.assertEqual(len(shares), 3)
+                self.assertTrue(all(0 <= share <= 1 for share in shares))
+                found = history.analyse("m", "system", "read_ms_total", rows([1.0] * 12 + [1.4]), method=method.name)
+                self.assertEqual(found.sittings[-1].alarm.direction, "higher")
+                self.assertIn(module.TEXT, history_view.page(found, {}, "store").sections[-1].blocks[0].text)
+                self.assertNotIn("method", json.loads(json.dumps(to_json(found))))  # history.json is the same
+        self.assertIn("--method {" + ",".join(history_methods.METHOD_BY_NAME) + "}", tool("history", "--help").stdout)
+
 
 class RandomEffects(unittest.TestCase):
     def test_the_optimizer_meets_the_closed_form_and_never_stops_short(self):

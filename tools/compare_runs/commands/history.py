@@ -63,9 +63,9 @@ def check_rows(rows, request, machine, config, where, figure):
         raise ToolError(f"--against {request.against}: no such sitting of {config} on {machine} (sittings: "
                         f"{', '.join(names)})")
     if request.against is not None and names.count(request.against) > 1:
+        started = ", ".join(r["started"] for r in rows if r["folder"] == request.against)
         raise ToolError(f"--against {request.against}: {names.count(request.against)} sittings of {config} on "
-                        f"{machine} have that name (started {', '.join(r['started'] for r in rows if r['folder'] == request.against)}); "
-                        "name a sitting whose name is its own")
+                        f"{machine} have that name (started {started}); name a sitting whose name is its own")
     if request.against is not None and not rows[names.index(request.against)]["values"]:
         raise ToolError(f"--against {request.against}: no run of that sitting tells the {figure} (sittings "
                         f"that do: {', '.join(row['folder'] for row in rows if row['values']) or 'none'})")

@@ -10,7 +10,8 @@ from . import comparing
 
 def main(request):
     if not RUNS_BENCHMARK:
-        raise ToolError(f"run: a matrix needs Linux, which traces each run to its end; on {platform.system() or 'this system'} "
+        here = platform.system() or "this system"
+        raise ToolError(f"run: a matrix needs Linux, which traces each run to its end; on {here} "
                         "save each report (bucketbench.exe < NUL > r1.txt), and compare them on Linux with "
                         "`compare-runs reports` (docs/windows.md)")
     with session.run(request) as collected:

@@ -7,7 +7,7 @@ from .history import raised
 
 
 def main(request):
-    pages, written, alarms = site.build(request.store, request.out, request.threshold)
+    pages, written, alarms = site.build(request.store, request.out, request.threshold, request.method)
     console.out(f"site: {len(written)} of {pages} page(s) written ({pages - len(written)} unchanged)")
     console.out(f"results: {os.path.join(request.out, 'index.html')}")
     return raised(alarms, request.fail_on) if request.fail_on else 0

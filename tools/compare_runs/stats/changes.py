@@ -2,9 +2,10 @@
 
 Each night, the newest WINDOWS sittings are looked at against every sitting of the newest segment
 (the night before's split, its outliers left out, at least MIN_BEFORE of them), by the pooled
-two-sample t test on sitting means, whose variance carries the sitting level. A look whose p, as a normal score, passes one limit for the whole history
-times its window's weight raises an alarm; the change it found is then kept by every later split,
-at the sitting where the newest sittings put it. The limit is fixed by construction: A/A histories
+two-sample t test on sitting means, whose variance carries the sitting level. A look whose p, as
+a normal score, passes one limit for the whole history times its window's weight raises an
+alarm; the change it found is then kept by every later split, at the sitting where the newest
+sittings put it. The limit is fixed by construction: A/A histories
 of HORIZON sittings pass it at some look with probability ALPHA (counted on independent normal
 sitting means: the pooled t is pivotal).
 
@@ -12,8 +13,11 @@ Then the whole series is split again with hindsight (segments.fit): a change fur
 the newest RECENT sittings that no night told, whose two segments lie as far apart as a look must
 find, is that night's alarm too, said as found late; a drift at the newest sittings that no night
 told, its slope as strong, too. The looks spend LOOKS_ALPHA of the history's ALPHA, the hindsight
-the rest (counted on generated histories: tools/tests/design_evidence.py changes). A sitting whose look alarmed that the next nights show to be an outlier starts no
-segment: the split leaves it out, and says so.
+the rest (counted on generated histories: tools/tests/design_evidence.py changes). A sitting
+whose look alarmed that the next nights show to be an outlier starts no segment: the split
+leaves it out, and says so.
+
+The method is the history's "looks" (history_methods.py): this module offers what a method must.
 
 An alarm's kind: "newest" (the newest sitting alone: a step, or an outlier that the next sittings
 tell), "change", "late" or "drift"."""
@@ -41,7 +45,6 @@ LATE_WEIGHT = 1.5  # of the limit, what a change the split found, or a drift, mu
 WINDOW = 100  # the newest sittings a night splits again: a change further back was found by then, or is told at the end
 HINDSIGHT_FROM = 10  # sittings before the hindsight's split alarms: fewer tell too little
 RECENT = 3  # a change among the newest this many sittings is a change; further back, found late
-LEVEL = 0.95  # of a change's interval
 DETECT_HISTORIES = 600  # generated histories --detect counts a power on: within ±4% at 50%
 DETECT_SEED = 20261218
 
@@ -184,6 +187,14 @@ def _night(y, floor, told, before):
     return now, found
 
 
+def final(y, floor, nights):
+    """The whole series' split after its nights (nightly's): the newest night's, where its window
+    held every sitting; else split once more, keeping every change the looks alarmed on."""
+    if len(y) <= WINDOW:
+        return nights[-1][0]
+    return segments.fit(np.asarray(y, dtype=float), floor, kept_changes([a for _, found in nights for a in found]))
+
+
 def kept_changes(told):
     """The changes every later split keeps: those the looks alarmed on."""
     return [a.at for a in told if a.kind in ("newest", "change")]
@@ -272,3 +283,27 @@ def found_within(shift, sd, after=RECENT, horizon=HORIZON, histories=DETECT_HIST
         first.append(first_alarm(means, last=at + after - 1))
     first = np.array(first)
     return tuple(float(np.mean((first >= at) & (first < at + d))) for d in range(1, after + 1))
+
+
+TEXT = (  # the method in words, for a history's page
+    f"Changes: each night (each sitting as the newest), the newest 1, 2 and 3 sittings are compared with every "
+    f"sitting since the last change told (at least {MIN_BEFORE} of them, outliers left out) by the "
+    f"two-sample t test on the sittings' mean logs, pooled, so that the variance carries the level of a sitting as "
+    f"well as its runs. A look alarms when its p, as a normal score, passes one limit for the whole history times its "
+    f"window's weight ({', '.join(f'{w:g}' for w in WEIGHTS)} for the newest 1, 2, 3 sittings); the "
+    f"change is placed where the newest sittings split the segment best (within {TOLERANCE} sittings) "
+    f"and kept from then on. Then the whole series is split again with hindsight: a sitting more than "
+    f"{segments.OUTLIER_SDS:g} sds beyond the median of its {segments.NEIGHBOURS} neighbours on each side, the same "
+    "way, is an outlier, named and left out of everything else (it never starts a segment); the split is the one that "
+    "makes the squared deviations from each segment's level, in sds of the sittings about their segments (widened "
+    "for their lag-1 autocorrelation), plus a penalty for each change, least over every possible split (the exact "
+    f"optimum; the penalty, {segments.PENALTY[0]:g} + {segments.PENALTY[1]:g}·ln(sittings) squared sds, grows with "
+    "the series' length so that a long history holds its false changes as a short one does); segments that a line fits "
+    "for less are one drift, said with its ratio a sitting. A change further back than the newest "
+    f"{RECENT} sittings that no night told, as far from the segment before it as {LATE_WEIGHT:g} "
+    "times the limit, is alarmed as found late; a drift at the newest sittings, its slope as strong, as a drift. The "
+    f"limit is the one at which A/A histories of {HORIZON} sittings, re-judged every night, raise any "
+    f"alarm at most {ALPHA:.0%} of the time, the looks {LOOKS_ALPHA:.1%} of it (counted "
+    "once on generated histories: the pooled t is the same whatever the variances). A segment's level is the "
+    "geometric mean of its sittings' geometric means, outliers left out, with Student's interval over them; a "
+    "drift's, its line's value at its newest sitting.")

@@ -4,7 +4,7 @@ sittings charted, the steps of the figure judged (newest first), and the method,
 from .. import formatting as fmt
 from ..blocks import VEGA_LITE, Cell, Charts, Page, Section, Table, Text, axis_domain
 from ..figures import figure_of
-from ..stats import changes as change_points, segments as splits
+from ..history_methods import module_of
 from ..tables import median_cell
 from ..verdicts import Verdict
 
@@ -35,7 +35,7 @@ def page(h, every, store):
             Section("segments", f"{figure_of(h.figure).title}: the segments between changes",
                     (segments(h),)),
             Section("steps", f"{figure_of(h.figure).title}: each sitting, newest first", (steps(h),)),
-            Section("method", "Method", (Text(CHANGES_METHOD), Text(method(h))))))
+            Section("method", "Method", (Text(module_of(h.method).TEXT), Text(method(h))))))
 
 
 def _changed_facts(changed):
@@ -92,12 +92,13 @@ def dependence(h):
     """What the sittings' dependence on each other does to the alarms, where it is more than chance."""
     if h.rho <= 0.05 or h.sd is None:
         return []
+    method = module_of(h.method)
     if h.held:
         return [Text(f"The sitting means' lag-1 autocorrelation about their segments is {h.rho:.2f}, within what "
                      f"chance gives {len(h.sittings)} independent sittings.", aside=True)]
     return [Text(f"The sitting means move together from one sitting to the next (lag-1 autocorrelation {h.rho:.2f} "
                  f"about their segments, beyond what chance gives {len(h.sittings)} independent sittings): the "
-                 f"alarms hold their level ({change_points.ALPHA:.0%} of {change_points.HORIZON}-sitting histories) "
+                 f"alarms hold their level ({method.ALPHA:.0%} of {method.HORIZON}-sitting histories) "
                  "for independent sittings only, so more of them are false here; the split's sd is widened for it.",
                  loud=True)]
 
@@ -118,30 +119,6 @@ def segments(h):
                         Cell(_level(s, h).removesuffix(f" {unit}")),
                         Cell("" if s.drift is None else f"{fmt.ratio(s.drift)} {fmt.interval(s.drift_ci)}"))
                        for s in reversed(h.segments)), (False, False, True, True, False))
-
-
-CHANGES_METHOD = (
-    f"Changes: each night (each sitting as the newest), the newest 1, 2 and 3 sittings are compared with every "
-    f"sitting since the last change told (at least {change_points.MIN_BEFORE} of them, outliers left out) by the "
-    f"two-sample t test on the sittings' mean logs, pooled, so that the variance carries the level of a sitting as "
-    f"well as its runs. A look alarms when its p, as a normal score, passes one limit for the whole history times its "
-    f"window's weight ({', '.join(f'{w:g}' for w in change_points.WEIGHTS)} for the newest 1, 2, 3 sittings); the "
-    f"change is placed where the newest sittings split the segment best (within {change_points.TOLERANCE} sittings) "
-    f"and kept from then on. Then the whole series is split again with hindsight: a sitting more than "
-    f"{splits.OUTLIER_SDS:g} sds beyond the median of its {splits.NEIGHBOURS} neighbours on each side, the same way, "
-    "is an outlier, named and left out of everything else (it never starts a segment); the split is the one that "
-    "makes the squared deviations from each segment's level, in sds of the sittings about their segments (widened "
-    "for their lag-1 autocorrelation), plus a penalty for each change, least over every possible split (the exact "
-    f"optimum; the penalty, {splits.PENALTY[0]:g} + {splits.PENALTY[1]:g}·ln(sittings) squared sds, grows with the "
-    "series' length so that a long history holds its false changes as a short one does); segments that a line fits "
-    "for less are one drift, said with its ratio a sitting. A change further back than the newest "
-    f"{change_points.RECENT} sittings that no night told, as far from the segment before it as {change_points.LATE_WEIGHT:g} "
-    "times the limit, is alarmed as found late; a drift at the newest sittings, its slope as strong, as a drift. The "
-    f"limit is the one at which A/A histories of {change_points.HORIZON} sittings, re-judged every night, raise any "
-    f"alarm at most {change_points.ALPHA:.0%} of the time, the looks {change_points.LOOKS_ALPHA:.1%} of it (counted "
-    "once on generated histories: the pooled t is the same whatever the variances). A segment's level is the "
-    "geometric mean of its sittings' geometric means, outliers left out, with Student's interval over them; a "
-    "drift's, its line's value at its newest sitting.")
 
 
 MANY_SITTINGS = 60  # on a chart: beyond this a tick a sitting is a smear
@@ -168,7 +145,7 @@ def detect(h):
         Text(said, lead=True),
         Table(("runs a sitting", "alarmed within 1 sitting", *(f"within {k}" for k in range(2, after + 1))), rows,
               (True,) * (after + 1)),
-        Text(f"Counted on {change_points.DETECT_HISTORIES} generated histories of {h.horizon} sittings each, "
+        Text(f"Counted on {module_of(h.method).DETECT_HISTORIES} generated histories of {h.horizon} sittings each, "
              f"the change from the middle one on, with this machine's sitting level (sd "
              f"{fmt.percent(d.between_sd)}) and runs (sd {fmt.percent(d.within_sd)}), as the newest "
              f"{d.sittings_used} sittings tell them; an alarm before the change counts as a miss.", aside=True)))

@@ -49,8 +49,9 @@ def cell_of(h):
         text += f"ALARM: {newest.direction} from {newest.first}"
     else:
         last = h.segments[-1] if h.segments else None
+        plural = "" if last is None or last.sittings == 1 else "s"
         text += "no alarm" + ("" if last is None or last.start == 0 else
-                              f"; level since {last.first} ({last.sittings} sitting{'' if last.sittings == 1 else 's'})")
+                              f"; level since {last.first} ({last.sittings} sitting{plural})")
     return {"text": text, "sittings": len(h.sittings), "alarm": newest.direction if newest else None,
             "newest": [newest.direction, history_view.alarm_line(h)] if newest else None}
 
