@@ -32,7 +32,7 @@ registries that every output derives from are figures and verdicts. The modules,
                  segments, drifts and outliers, and each step's interval with the sitting level
   history_methods  the history's methods of finding changes, a table: each a module of stats
   series_csv     any series in: a plain CSV read as a machine's sittings of a configuration
-  words          the tool's words: findings, decisions, the method, the context
+  words          the tool's words: findings, the method, the context
   formatting     how every number is written
   tables         the comparison's tables, as rows of cells
   blocks         what a view shows, in no format: sections of sentences, lists, tables and charts

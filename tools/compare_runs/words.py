@@ -1,6 +1,5 @@
 """The tool's words for what it found: what each verdict means, each finding in a sentence, the
-decision of a label in a line, the method, a configuration in a line, a setting's check and what
-the runs had. The summary, the page, the dry run and the sentences beside the findings in
+method, a configuration in a line, a setting's check and what the runs had. The summary, the page, the dry run and the sentences beside the findings in
 results.json say these from here, and nothing reads them back; an error's words stay beside the
 check that raises it."""
 
@@ -8,7 +7,7 @@ from . import formatting as fmt
 from .designs import design_of
 from .figures import FIGURE_BY_KEY, PEAK
 from .model.results import Kind
-from .verdicts import ENTRY, Verdict
+from .verdicts import Verdict
 
 SETTING = {"preload": "preload not verified", "huge_pages": "no huge pages", "pin": "not pinned",
            "busy": "machine busy"}
@@ -279,14 +278,6 @@ def alert_items(found):
 def mark(settings):
     """The mark of a label whose settings did not all take effect."""
     return "; ".join(SETTING.get(s, s) for s in settings)
-
-
-def decision(d):
-    """What a label's runs decide, in a line: the figures decided, then those with no verdict, those
-    still open and those too few runs can decide."""
-    entries = sorted((ENTRY[Verdict(word)] for word in d.figures), key=lambda entry: entry.rank)
-    return "; ".join(entry.line.format(figures=", ".join(map(title, d.figures[entry.verdict.value])))
-                     for entry in entries)
 
 
 def _and(items):

@@ -41,11 +41,12 @@ class Figures(unittest.TestCase):
         self.assertIs(rows[("lean", "read_ms_total")].verdict, Verdict.SAME)  # the very same read times
         self.assertIs(rows[("two", "phase_ms")].verdict, Verdict.TOO_FEW)
         self.assertIsNone(rows[("two", "phase_ms")].ci)  # nothing that reads like a finding
-        decisions = {d.label: words.decision(d) for d in results.decisions}
-        self.assertEqual(decisions["lean"], "lower on final working set, peak resident set; higher on build time, "
-                                            "data phase; same on sum of read times, base test")
-        self.assertEqual(decisions["two"], "too few runs for final working set, peak resident set, sum of read "
-                                           "times, build time, base test, data phase")
+        decisions = {d.label: d.figures for d in results.decisions}  # results.json's decisions
+        self.assertEqual(decisions["lean"], {"lower": ("final_mem_mb", "peak_rss_mb"),
+                                             "higher": ("build_ms", "phase_ms"),
+                                             "same": ("read_ms_total", "base_test_ms")})
+        self.assertEqual(decisions["two"], {"too few runs": ("final_mem_mb", "peak_rss_mb", "read_ms_total",
+                                                             "build_ms", "base_test_ms", "phase_ms")})
         points = {row.label: row.points for row in results.efficiency_points}
         self.assertEqual(points, {"lean": 0.0, "two": 0.0})  # the efficiency figure of the fixture is kept
 
