@@ -131,7 +131,7 @@ def build(store_address, out, threshold=DEFAULT_THRESHOLD, method=DEFAULT_METHOD
     check_out(out, store_address)
     with Store(store_address, create=False) as store:
         read = _read(store, store_address, threshold, method)
-        with SiteFolder(out, store_address) as folder:
+        with SiteFolder(out, store_address, site_pages.PATHS) as folder:
             site = Site(folder)
             jobs = {kind.name: [page for page in kind.pages(read, site) if site.stale(page.path, page.inputs)]
                     for kind in KINDS if kind.workers}

@@ -26,7 +26,6 @@ MANIFEST_LIMIT = 64 << 20  # a site of a hundred thousand pages keeps a manifest
 # A name from the store as a file's name: its safe characters, then a hash (older sites: 8 digits).
 SLUG = r"[A-Za-z0-9_+-][A-Za-z0-9._+-]{0,59}-[0-9a-f]{8}(?:[0-9a-f]{8})?(?:-[0-9]+)?"
 # Every page a build can write; anything else in a manifest is not the site's.
-PAGE = re.compile(rf"index\.html|assets/charts\.js|(?:history|sittings)/{SLUG}/{SLUG}\.html|machines/{SLUG}\.html")
 KEY = re.compile(r"[0-9a-f]{64}")
 FOLDERS = ("assets", "history", "sittings", "machines")  # the site's folders; each of the last three, per machine
 
@@ -59,10 +58,12 @@ def _refused(path, e):
 
 class SiteFolder:
     """The site's folder while a build holds it: its lock taken, the partial files of a killed build
-    cleared, and every write, read and removal of a page within it."""
+    cleared, and every write, read and removal of a page within it; `pages`, the pattern of every
+    path a page of the site can have (its kinds'), which the manifest is held to."""
 
-    def __init__(self, out, store):
+    def __init__(self, out, store, pages):
         self.out = check_out(out, store)
+        self.pages = pages
         try:
             os.makedirs(out, exist_ok=True)
             self.root = os.open(out, os.O_RDONLY | os.O_DIRECTORY | CLOEXEC) if BY_FD else None
@@ -181,7 +182,7 @@ class SiteFolder:
                 return {}
         except (OSError, ValueError, KeyError, TypeError, RecursionError):
             return {}
-        foreign = next((path for path in pages if not isinstance(path, str) or not PAGE.fullmatch(path)), None)
+        foreign = next((path for path in pages if not isinstance(path, str) or not self.pages.fullmatch(path)), None)
         if foreign is not None:
             raise ToolError(f"{os.path.join(self.out, MANIFEST)}: lists {str(foreign)[:80]!r}, which is no page of a "
                             "site: the manifest was not written by a build; remove it, and the next build renders "

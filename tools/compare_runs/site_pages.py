@@ -13,6 +13,7 @@ entry here and its view.
   index.html                   the machines and a grid of configurations by machine, last"""
 
 import dataclasses
+import re
 from dataclasses import dataclass, field
 from typing import Callable
 
@@ -20,6 +21,7 @@ from . import ToolError, analysis, history, html, reports
 from .blocks import Page
 from .figures import READS
 from .model.codec import to_json
+from .site_folder import SLUG
 from .views import history as history_view, site as site_view
 
 LIBRARY = "assets/charts.js"
@@ -35,10 +37,11 @@ class SitePage:
 
 @dataclass(frozen=True)
 class Kind:
-    """A kind of page: its pages (of what the build read of the store, and of the site so far), and
-    how one is rendered; `workers`: by the worker processes, each reading its store itself; `last`:
-    after every other page is keyed."""
+    """A kind of page: the pattern of its paths (SLUG a name made safe), its pages (of what the build
+    read of the store, and of the site so far), and how one is rendered; `workers`: by the worker
+    processes, each reading its store itself; `last`: after every other page is keyed."""
     name: str
+    pattern: str
     pages: Callable
     render: Callable
     workers: bool = False
@@ -197,12 +200,13 @@ def _render_index(read, job):
 
 
 KINDS = (
-    Kind("library", _library, _render_library),
-    Kind("sitting", _sittings, _render_sitting, workers=True),
-    Kind("history", _histories, _render_history),
-    Kind("side by side", _sides, _render_side),
-    Kind("index", _index, _render_index, last=True),
+    Kind("library", re.escape(LIBRARY), _library, _render_library),
+    Kind("sitting", rf"sittings/{SLUG}/{SLUG}\.html", _sittings, _render_sitting, workers=True),
+    Kind("history", rf"history/{SLUG}/{SLUG}\.html", _histories, _render_history),
+    Kind("side by side", rf"machines/{SLUG}\.html", _sides, _render_side),
+    Kind("index", r"index\.html", _index, _render_index, last=True),
 )
+PATHS = re.compile("|".join(f"(?:{kind.pattern})" for kind in KINDS))  # a manifest lists only these
 
 
 def alarms(read):
