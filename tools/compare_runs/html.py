@@ -212,13 +212,12 @@ def drift_chart(results, figure):
 
 
 def origins(results):
-    """Per finished run, where its results came from: the earlier results' date and machine."""
-    by_path = {source.results: source.context for source in results.context.earlier_results}
+    """Per finished run, where its results came from: the date of the sitting it ran in, and its machine."""
     runs = {(run.label, run.index): run for run in results.runs}
     points = []
     for figures in results.figures:
         run = runs[(figures.label, figures.run)]
-        context = by_path.get(run.origin) if run.origin else None
+        context = run.sitting if run.origin else None
         origin = " · ".join(part for part in ((context.date or "")[:16] if context else "",
                                                run.machine or "") if part) or (run.origin or "this machine")
         points.append({"label": run.label, "run": run.index, "origin": origin,

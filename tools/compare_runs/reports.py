@@ -12,7 +12,7 @@ from .analysis import check_same_workload
 from .files import read_text
 from .model.codec import to_json
 from .model.plan import Context, EarlierResults
-from .model.results import Collected, Finding, Kind
+from .model.results import Collected, Finding, Kind, in_sitting
 from .model.runs import Record, check_label
 from .report_format import run_from_text, system_of
 from .results_store import Store
@@ -167,7 +167,7 @@ def _numbered(runs, plan, named=None):
         if machine is not None:
             contexts.setdefault(machine, run_context)
         index = run.index if plan else 1 + sum(other.label == run.label for other in numbered)
-        numbered.append(dataclasses.replace(run, index=index, machine=machine))
+        numbered.append(dataclasses.replace(run, index=index, machine=machine, sitting=run_context))
     return numbered, contexts
 
 
@@ -259,4 +259,4 @@ def _folder(source, results_root, folder_name, numbered, labels=()):
         raise ToolError(f"{source}: its {layout.CONTEXT} cannot be read; the runs are in "
                         f"{source}/{layout.RUNS}") from None
     folder = layout.make_folder(results_root, folder_name, numbered)
-    return Collected("run", tuple(runs), machine, folder, plan, findings=tuple(findings))
+    return Collected("run", in_sitting(runs, machine), machine, folder, plan, findings=tuple(findings))

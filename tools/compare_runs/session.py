@@ -15,7 +15,7 @@ from . import ToolError, configs, console, context, layout, machine_check, matri
 from . import formatting as fmt
 from .model.codec import to_json
 from .model.plan import Moment
-from .model.results import Collected, Finding, Kind
+from .model.results import Collected, Finding, Kind, in_sitting
 from .model.runs import Settings
 from .runner import base_test_ms
 from .store_backends import shown
@@ -161,7 +161,7 @@ def run(request):
         unstored = (Finding(Kind.NOT_STORED, values={"runs": sorted(missing), "store": shown(request.store),
                                                      "folder": folder, "causes": sorted(set(missing.values()))}),
                     ) if missing else ()
-        yield Collected("run", tuple(done.runs), machine, folder, plan, done.interrupted,
+        yield Collected("run", in_sitting(done.runs, machine), machine, folder, plan, done.interrupted,
                         findings=p.findings + unstored)
 
 

@@ -137,5 +137,26 @@ class Format(unittest.TestCase):
                 self.assertNotIn("\n", str(caught.exception))
 
 
+class Sittings(unittest.TestCase):
+    def test_every_run_carries_the_context_of_the_sitting_it_ran_in(self):
+        """However runs are collected (a matrix's folder alone, folders of several sittings, a saved
+        report), each carries the context its sitting recorded, never the machine the tool runs on
+        now; a saved report, which records none, carries none."""
+        from compare_runs import layout, reports
+        findings = os.path.join(os.path.dirname(__file__), "..", "..", "docs", "findings")
+        a, b = (os.path.join(findings, name) for name in ("pairing-aa-1-solo", "thp-adaptive"))
+        with tempfile.TemporaryDirectory() as out:
+            report = fixture("linux-glibc-1.txt")
+            cases = (([a], {a: layout.load_context(a)}),
+                     ([a, b], {a: layout.load_context(a), b: layout.load_context(b)}),
+                     ([f"solo={report}"], {None: None}))
+            for items, contexts in cases:
+                with self.subTest(items=len(items)):
+                    collected = reports.collect(items, out, "again", True)
+                    for run in collected.runs:
+                        origin = next((o for o in contexts if o and run.source.startswith(o)), None)
+                        self.assertEqual(run.sitting, contexts[origin], run.source)
+
+
 if __name__ == "__main__":
     unittest.main()

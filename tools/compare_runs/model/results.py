@@ -3,6 +3,7 @@ the findings beside them), computed once; every output renders from them."""
 
 from __future__ import annotations
 
+import dataclasses
 import enum
 import typing
 from dataclasses import dataclass, field
@@ -26,6 +27,11 @@ class Collected:
     interrupted: int | None = None  # the signal that stopped the matrix
     findings: tuple[Finding, ...] = ()  # what collecting the runs found: duplicates, missing records, ...
     machine_contexts: dict[str, Context] = field(default_factory=dict)  # each machine's, where there are several
+
+
+def in_sitting(runs, context):
+    """The runs, each that has no sitting yet given this one: a matrix's, which all ran in it."""
+    return tuple(run if run.sitting is not None else dataclasses.replace(run, sitting=context) for run in runs)
 
 
 class Kind(str, enum.Enum):

@@ -152,6 +152,9 @@ class Run:
     machine: str | None = None  # where it ran, when runs from several machines are compared
     origin: str | None = None  # the earlier results.json it came from, in reports mode
     stderr: str | None = field(default=None, metadata={"transient": True})
+    # The context of the sitting it ran in (a Context; None where nothing recorded it): a figure reads
+    # the machine from here, in every mode.
+    sitting: object = field(default=None, metadata={"transient": True})
 
     @property
     def finished(self):
