@@ -16,8 +16,9 @@ TIME, MEMORY = "time", "memory"
 class Figure:
     """A figure of a whole run. An outlier must stray by `outlier_share` of the median (and by more
     than the figure's `resolution`) besides the MAD rule: a 0.1% step of a memory figure whose
-    runs hardly vary is no outlier anyone cares about. `value` reads it from a finished run: None
-    where the run cannot tell it."""
+    runs hardly vary is no outlier anyone cares about. `value` reads it from a finished run (the
+    machine's facts from run.sitting, the context of the sitting it ran in): None where the run
+    cannot tell it."""
     key: str
     title: str
     unit: str
@@ -51,6 +52,8 @@ FIGURES = (
     Figure("phase_ms", "data phase", "ms", TIME, 1.0, 0.05, lambda run: run.report.phase_ms),
 )
 FIGURE_BY_KEY = {figure.key: figure for figure in FIGURES}
+
+
 def figure_of(key):
     """The figure of a key: the benchmark's own, or a series' of another benchmark (a CSV's), known
     by its key alone: no unit, no resolution."""
@@ -66,6 +69,8 @@ def possible(figure, value):
     never negative, a memory figure above zero, none beyond LARGEST."""
     return (isinstance(value, (int, float)) and not isinstance(value, bool) and 0 <= value <= LARGEST
             and (figure.is_time or value > 0))
+
+
 TIME_FIGURES = tuple(figure.key for figure in FIGURES if figure.is_time)
 PEAK = "peak_rss_mb"
 READS = "read_ms_total"  # the figure a plan's power is stated for
