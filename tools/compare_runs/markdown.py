@@ -1,7 +1,6 @@
 """Markdown: any view's blocks (blocks.py) as Markdown; it knows no subject."""
 
 from .blocks import Charts, Items, Text
-from .views import comparison
 
 
 def table(t):
@@ -10,11 +9,6 @@ def table(t):
              "|" + "".join("---:|" if numeric else "---|" for numeric in t.numeric)]
     lines += ["| " + " | ".join(cell.text for cell in row) + " |" for row in t.rows]
     return lines
-
-
-def render(results):
-    """summary.md: the comparison's view, as Markdown bytes."""
-    return page(comparison.page(results))
 
 
 def page(p):

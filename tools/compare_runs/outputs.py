@@ -10,9 +10,16 @@ from . import csvs, html, markdown, plots, results_json, warn
 from .figures import PASS_FIGURES
 from .files import write_atomically
 from .layout import HISTORY_FILES, PAGE, PASSES_CSV, RESULTS, RUNS_CSV, SUMMARY
+from .views import comparison
+
+
+def summary(results):
+    """summary.md: the comparison's view, as Markdown bytes."""
+    return markdown.page(comparison.page(results))
+
 
 OUTPUTS = {
-    SUMMARY: markdown.render,
+    SUMMARY: summary,
     RESULTS: results_json.render,
     PASSES_CSV: csvs.passes_csv,
     RUNS_CSV: csvs.runs_csv,

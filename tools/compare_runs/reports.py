@@ -35,7 +35,7 @@ def collect(items, results_root, folder_name, numbered, baseline=None, store=Non
     runs, duplicates = once_each(runs)
     plan, not_kept = _design(plans)
     runs, systems = _systems(runs)
-    numbered_runs, machine_contexts = _numbered(runs, plan, named)
+    numbered_runs = _numbered(runs, plan, named)
     numbered_runs = chosen(numbered_runs, labels)
     check_same_workload(numbered_runs)  # before the folder: bad input leaves nothing behind
     labels = list(dict.fromkeys(run.label for run in numbered_runs))
@@ -46,7 +46,7 @@ def collect(items, results_root, folder_name, numbered, baseline=None, store=Non
         layout.save_report_copy(folder, run)
     machine_context = dataclasses.replace(context.machine_context(), earlier_results=tuple(sources))
     return Collected("reports", tuple(numbered_runs), machine_context, folder, plan,
-                     findings=(*findings, *duplicates, *not_kept, *systems), machine_contexts=machine_contexts)
+                     findings=(*findings, *duplicates, *not_kept, *systems))
 
 
 def _systems(runs):
@@ -80,11 +80,11 @@ def stored(sittings, labels=()):
         named[context.machine_identity(sitting.context)] = sitting.machine
         runs += [(run, sitting.context) for run in sitting.runs]
     runs, duplicates = once_each(runs)
-    numbered_runs, machine_contexts = _numbered(runs, None, named)
+    numbered_runs = _numbered(runs, None, named)
     numbered_runs = chosen(numbered_runs, labels)
     sources = tuple(EarlierResults(STORED + sitting.folder, sitting.context) for sitting in sittings)
     return Collected("reports", tuple(numbered_runs), dataclasses.replace(sittings[0].context, earlier_results=sources),
-                     None, None, findings=tuple(duplicates), machine_contexts=machine_contexts)
+                     None, None, findings=tuple(duplicates))
 
 
 def chosen(runs, labels):
@@ -157,18 +157,16 @@ def _design(plans):
 
 def _numbered(runs, plan, named=None):
     """The runs numbered per label in the order given (one matrix's runs keep their rounds), each
-    with its machine's name where the runs come from several machines, told apart by context; and
-    the context of each machine (its first sitting's) by name."""
+    with the context of its sitting, and its machine's name where the runs come from several
+    machines, told apart by context."""
     names = {**context.machine_names([run_context for _, run_context in runs]), **(named or {})}
     several = len(names) > 1
-    numbered, contexts = [], {}
+    numbered = []
     for run, run_context in runs:
         machine = names.get(context.machine_identity(run_context)) if several and run_context else None
-        if machine is not None:
-            contexts.setdefault(machine, run_context)
         index = run.index if plan else 1 + sum(other.label == run.label for other in numbered)
         numbered.append(dataclasses.replace(run, index=index, machine=machine, sitting=run_context))
-    return numbered, contexts
+    return numbered
 
 
 def _matrix_runs(folder, label=None):

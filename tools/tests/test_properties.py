@@ -285,22 +285,22 @@ class Machines(unittest.TestCase):
     def test_any_mix_of_machines_and_labels_is_analysed_and_rendered(self, mix, baseline_machine):
         import dataclasses
         from support import fake_runs
-        from compare_runs import analysis, html, markdown
+        from compare_runs import analysis, html, outputs
         from compare_runs.model.plan import Context
         from compare_runs.model.results import Collected
+        contexts = {m: Context(host=m, kernel=m[-1]) for m in ("m1", "m2", "m3")}
         runs = []
         for i, (label, machine, phase) in enumerate(mix):
             run = fake_runs({label: [(phase + i, 2500)]})[0]
-            runs.append(dataclasses.replace(run, index=i + 1, machine=machine))
-        contexts = {m: Context(host=m, kernel=m[-1]) for m in ("m1", "m2", "m3")}
-        collected = Collected("reports", tuple(runs), Context(), tempfile.gettempdir(), machine_contexts=contexts)
+            runs.append(dataclasses.replace(run, index=i + 1, machine=machine, sitting=contexts.get(machine)))
+        collected = Collected("reports", tuple(runs), Context(), tempfile.gettempdir())
         try:
             results = analysis.analyse(collected, runs[0].label, analysis.check_same_workload(runs),
                                        baseline_machine=baseline_machine)
         except ToolError as e:  # only a machine that none of the runs ran on
             self.assertIn("--baseline-machine", str(e))
             return
-        markdown.render(results)
+        outputs.summary(results)
         if not html.missing():
             html.render(results)
         # No row pools machines: each names one machine, or is the stratified row of a label and the

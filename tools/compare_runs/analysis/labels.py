@@ -32,7 +32,7 @@ def compared(collected, baseline=None, threshold=DEFAULT_THRESHOLD, baseline_mac
 
 def analyse(collected, baseline, fixed_count, threshold=DEFAULT_THRESHOLD, baseline_machine=None):
     plan = collected.plan
-    table = RunTable(collected.runs, plan, collected.machine_contexts, baseline_machine)
+    table = RunTable(collected.runs, plan, baseline_machine)
     if baseline_machine is not None and baseline_machine not in table.machines():
         known = [m for m in table.machines() if m]
         raise ToolError(f"--baseline-machine {baseline_machine}: no finished run ran there (machines: "

@@ -56,9 +56,12 @@ class RunTable:
     """The finished runs of each label, in run order, and their figures, taken once; the round of
     each run from the plan (a run's own number without one)."""
 
-    def __init__(self, runs, plan=None, contexts=None, baseline_machine=None):
+    def __init__(self, runs, plan=None, baseline_machine=None):
         finished = [run for run in runs if run.finished]
-        self.contexts = contexts or {}
+        self.contexts = {}  # each machine's context: its first run's sitting's
+        for run in runs:
+            if run.machine is not None and run.sitting is not None:
+                self.contexts.setdefault(run.machine, run.sitting)
         self.baseline_machine = baseline_machine
         self.labels = list(dict.fromkeys(run.label for run in finished))
         self.runs = {label: sorted((run for run in finished if run.label == label), key=lambda run: run.index)

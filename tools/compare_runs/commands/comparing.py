@@ -4,10 +4,10 @@ writes every output into the results folder, then shows the summary and says how
 import dataclasses
 import signal
 
-from .. import ToolError, analysis, console, markdown, words
+from .. import ToolError, analysis, console, words
 from ..model.results import Finding, Kind
 from ..defaults import DEFAULT_THRESHOLD
-from ..outputs import Writer
+from ..outputs import Writer, summary
 from ..runner import Interrupted
 
 
@@ -53,7 +53,7 @@ def end(results):
     """The summary on stdout, the results folder, and the exit status: non-zero for an
     interrupted matrix (with how to resume it) and for failed runs."""
     console.done()
-    console.write(markdown.render(results).decode("utf-8"))
+    console.write(summary(results).decode("utf-8"))
     if results.findings:
         console.warn_line(f"{len(words.findings(results.findings))} warning(s), listed under the tables")
     console.out(f"results: {results.folder}")

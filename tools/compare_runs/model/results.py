@@ -26,7 +26,6 @@ class Collected:
     plan: Plan | None = None  # the design the runs ran with: re-analysis keeps it
     interrupted: int | None = None  # the signal that stopped the matrix
     findings: tuple[Finding, ...] = ()  # what collecting the runs found: duplicates, missing records, ...
-    machine_contexts: dict[str, Context] = field(default_factory=dict)  # each machine's, where there are several
 
 
 def in_sitting(runs, context):

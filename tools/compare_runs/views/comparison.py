@@ -1,6 +1,7 @@
 """The view of a comparison as text: the answer first, what the runs had, the medians, each label
 against the baseline (per machine where the runs come from several), the pairs, the method and
-every warning. The page (html.render) lays out the same parts with its own template."""
+every warning. The page (html.render) lays out the same parts with its own template; outputs.summary
+writes these blocks as summary.md."""
 
 from .. import tables, words
 from ..blocks import Items, Page, Section, Text
