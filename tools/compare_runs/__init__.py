@@ -41,9 +41,11 @@ registries that every output derives from are figures and verdicts. The modules,
   site_folder    the site's folder, owned by one build: its lock, no link followed, its manifest checked
   system         what the tool needs of the operating system that not every one has: locks, signals,
                  CPUs, workers that end with the tool
-  views          one view a subject (comparison, history, noise): its analysis turned into blocks
-  markdown, results_json, csvs, plots, html   the renderers: results in, bytes out (html: report.html,
-                 from templates/ with the scripts in vendor/)
+  views          one view a subject (comparison, history, noise, site): its analysis turned into blocks,
+                 one composition a page
+  markdown, html   any view's blocks in, bytes out; they know no subject (html: one page template,
+                 templates/page.html.j2, with the scripts in vendor/)
+  results_json, csvs, plots   the comparison's other renderers: results in, bytes out
   outputs        every output by file name, written in one place
   files          whole-file writes and bounded reads, with one error line; where the project is
   defaults       the defaults the command line and the analysis share: the threshold, the steps

@@ -21,6 +21,8 @@ class Cell:
     p: str = ""
     note: str = ""  # what a reader may want on hover: level, runs, the look that decided
     link: str = ""  # a page the cell leads to, relative to the page it is on
+    bad: bool = False  # a value that failed its check: shown loudly
+    details: tuple[tuple[str, str], ...] = ()  # (summary, text) that a page opens in place: long texts
 
 
 @dataclass(frozen=True)
@@ -28,24 +30,44 @@ class Table:
     header: tuple[str, ...]
     rows: tuple[tuple[Cell, ...], ...]
     numeric: tuple[bool, ...]  # per column: numbers, aligned right
+    css: str = ""  # what kind of table a page shows: "" plain, "verdicts" (cards on a phone), "runs" (sortable)
     kind: ClassVar[str] = "table"  # what a template tells blocks apart by
 
 
 @dataclass(frozen=True)
-class Text:
-    """A paragraph. `loud`: an alert, never missed; `lead`: the answer the section leads with;
-    `aside`: a note beside it, in a quieter voice."""
+class Strong:
+    """A part of a Text shown strongly."""
     text: str
+
+
+@dataclass(frozen=True)
+class Text:
+    """A paragraph (a string, or parts of which a Strong is shown strongly). `loud`: an alert,
+    never missed; `lead`: the answer the section leads with; `aside`: a note beside it, in a
+    quieter voice; `plain`: a sentence in the text's own voice; else the method's small print."""
+    text: str | tuple
     loud: bool = False
     lead: bool = False
     aside: bool = False
+    plain: bool = False
     kind: ClassVar[str] = "text"
 
 
 @dataclass(frozen=True)
+class Heading:
+    """A heading inside a section, of the section's own level."""
+    text: str
+    kind: ClassVar[str] = "heading"
+
+
+@dataclass(frozen=True)
 class Items:
+    """A list; `loud`: alerts, each item with the items under it (`under`, where given);
+    `css`: what kind of list a page shows ("facts", "answers")."""
     items: tuple[str, ...]
     loud: bool = False
+    under: tuple[tuple[str, ...], ...] = ()
+    css: str = ""
     kind: ClassVar[str] = "items"
 
 
@@ -54,7 +76,10 @@ class Charts:
     """Vega-Lite charts by id, drawn on a page; text outputs leave them out and
     say what stands in for them."""
     by_id: dict
-    instead: str  # what a reader without scripts is told
+    instead: str | None  # what a reader without scripts is told (None: what stands before them told it)
+    wide: bool = True  # a chart a row, rather than several beside each other
+    legend: tuple[tuple[str, str, str], ...] = ()  # (meaning, name, colour) of the colours, above the charts
+    band: str | None = None  # what the shaded band of the charts means, in the legend
     kind: ClassVar[str] = "charts"
 
 
@@ -66,6 +91,7 @@ class Section:
     lede: str | None = None
     level: int = 2  # of its heading
     filter: bool = False  # a page offers to show only the rows of its tables that name something
+    controls: bool = False  # its lede tells how to use the page's controls: not printed
 
 
 @dataclass(frozen=True)
@@ -74,11 +100,16 @@ class Page:
     lede: str | None
     sections: tuple[Section, ...] = field(default_factory=tuple)
     nav: tuple[tuple[str, str], ...] = ()  # (text, link): the pages around it on a site
+    header: tuple = ()  # blocks under the title: what the page's data ran on, and its alerts
 
     def charts(self):
         """Every chart of the page, by id."""
         return {key: chart for section in self.sections for block in section.blocks if isinstance(block, Charts)
                 for key, chart in block.by_id.items()}
+
+    def has(self, test):
+        """Whether any block of the page passes the test."""
+        return any(test(block) for section in self.sections for block in section.blocks)
 
 
 def axis_domain(values, least_share):

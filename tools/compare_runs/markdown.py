@@ -1,6 +1,6 @@
 """Markdown: any view's blocks (blocks.py) as Markdown; it knows no subject."""
 
-from .blocks import Charts, Items, Text
+from .blocks import Charts, Heading, Items, Strong, Text
 
 
 def table(t):
@@ -14,6 +14,8 @@ def table(t):
 def page(p):
     """Any view's page as Markdown bytes: its sections in order, charts left out."""
     lines = ([f"# {p.title}", ""] if p.title else []) + ([p.lede, ""] if p.lede else [])
+    for block in p.header:
+        lines += _block(block, 2) + [""]
     for section in p.sections:
         shown = [block for block in section.blocks if not isinstance(block, Charts)]
         if not shown:
@@ -21,13 +23,25 @@ def page(p):
         lines += [f"{'#' * section.level} {section.title}", ""] if section.title else []
         lines += [section.lede, ""] if section.lede else []
         for block in shown:
-            lines += _block(block) + [""]
+            lines += _block(block, section.level) + [""]
     return ("\n".join(lines).rstrip("\n") + "\n").encode("utf-8")
 
 
-def _block(block):
+def _block(block, level):
     if isinstance(block, Text):
-        return [f"**{block.text}**" if block.loud or block.lead else block.text]
+        text = _text(block.text)
+        return [f"**{text}**" if block.loud or block.lead else text]
+    if isinstance(block, Heading):
+        return [f"{'#' * (level + 1)} {block.text}"]
     if isinstance(block, Items):
-        return [f"- {item}" for item in block.items]
+        under = block.under or ((),) * len(block.items)
+        return [line for item, below in zip(block.items, under)
+                for line in (f"- {item}", *(f"  - {each}" for each in below))]
     return table(block)
+
+
+def _text(text):
+    """A paragraph's text, its strong parts marked."""
+    if isinstance(text, str):
+        return text
+    return "".join(f"**{part.text}**" if isinstance(part, Strong) else part for part in text)

@@ -18,6 +18,11 @@ def summary(results):
     return markdown.page(comparison.page(results))
 
 
+def report_page(results):
+    """report.html: the comparison's page, as HTML bytes."""
+    return html.page(comparison.screen_page(results))
+
+
 OUTPUTS = {
     SUMMARY: summary,
     RESULTS: results_json.render,
@@ -43,7 +48,7 @@ class Writer:
         if lacking:
             warn(f"no {PAGE}: {lacking}")
         else:
-            chosen[PAGE] = html.render
+            chosen[PAGE] = report_page
         if self.with_plots:
             if plots.available():
                 chosen.update(PLOTS)

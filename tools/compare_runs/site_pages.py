@@ -22,7 +22,7 @@ from .blocks import Page
 from .figures import READS
 from .model.codec import to_json
 from .site_folder import SLUG
-from .views import history as history_view, site as site_view
+from .views import comparison, history as history_view, site as site_view
 
 LIBRARY = "assets/charts.js"
 
@@ -224,5 +224,6 @@ def stored_sitting(store, folder, started, machine):
 
 def compared(collected, back, nav, threshold):
     """The comparison's page of collected runs, as `reports` gives it, lean: the ratio charts alone."""
-    return html.render(analysis.compared(collected, threshold=threshold), [back + LIBRARY], tuple(nav), lean=True)
+    return html.page(comparison.screen_page(analysis.compared(collected, threshold=threshold), lean=True, nav=nav),
+                     [back + LIBRARY])
 

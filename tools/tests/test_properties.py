@@ -285,7 +285,8 @@ class Machines(unittest.TestCase):
     def test_any_mix_of_machines_and_labels_is_analysed_and_rendered(self, mix, baseline_machine):
         import dataclasses
         from support import fake_runs
-        from compare_runs import analysis, html, outputs
+        from compare_runs import analysis, html, markdown, outputs
+        from compare_runs.views import comparison
         from compare_runs.model.plan import Context
         from compare_runs.model.results import Collected
         contexts = {m: Context(host=m, kernel=m[-1]) for m in ("m1", "m2", "m3")}
@@ -301,8 +302,9 @@ class Machines(unittest.TestCase):
             self.assertIn("--baseline-machine", str(e))
             return
         outputs.summary(results)
+        markdown.page(comparison.screen_page(results))  # any view's page in any renderer
         if not html.missing():
-            html.render(results)
+            outputs.report_page(results)
         # No row pools machines: each names one machine, or is the stratified row of a label and the
         # baseline, or the one row of the only machine the two share.
         several = len({run.machine for run in runs}) > 1
