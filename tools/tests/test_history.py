@@ -67,6 +67,25 @@ class Changes(unittest.TestCase):
                 self.assertAlmostEqual(objective(y, segments.partition(y, sd, cost), sd, cost),
                                        brute_partition(y, sd, cost), places=9)
 
+    def test_outliers_are_the_sittings_a_plain_reading_of_the_rule_finds(self):
+        """Every sitting checked against the median of up to NEIGHBOURS on each side, one by one:
+        the fast search agrees on short series, series with ties, and a sd of 0."""
+        def plain(y, sd):
+            found = []
+            for i in range(1, len(y) - 1):
+                low = y[i] - np.median(y[max(0, i - segments.NEIGHBOURS):i])
+                high = y[i] - np.median(y[i + 1:i + 1 + segments.NEIGHBOURS])
+                if low * high > 0 and min(abs(low), abs(high)) > segments.OUTLIER_SDS * sd:
+                    found.append(i)
+            return found
+        rng = np.random.default_rng(6)
+        for case in range(3000):
+            n = int(rng.integers(0, 30))
+            y = rng.standard_t(2, n) + 5.0 * (rng.random(n) < 0.1)
+            y = np.round(y, 1) if case % 3 == 0 else y
+            sd = float(rng.choice([0.0, 0.1, 0.5, 1.0]))
+            self.assertEqual(segments.outliers(y, sd), plain(y, sd), f"case {case}")
+
     def test_a_series_of_each_kind_is_split_as_a_reader_would_split_it(self):
         """A step; an outlier then a step; two steps 5 sittings apart; a drift; a series that never moves."""
         rng = np.random.default_rng(4)

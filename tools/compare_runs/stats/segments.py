@@ -66,13 +66,29 @@ def difference_sd(values):
 
 def outliers(y, sd):
     """The sittings far beyond the median of their neighbours on both sides, the same way."""
-    found = []
-    for i in range(1, len(y) - 1):
-        low = y[i] - np.median(y[max(0, i - NEIGHBOURS):i])
-        high = y[i] - np.median(y[i + 1:i + 1 + NEIGHBOURS])
-        if low * high > 0 and min(abs(low), abs(high)) > OUTLIER_SDS * sd:
-            found.append(i)
-    return found
+    y = np.asarray(y, dtype=float)
+    n = len(y)
+    if n < 3:
+        return []
+    inner = np.arange(1, n - 1)
+    low = y[inner] - _medians(y, inner - NEIGHBOURS, inner)
+    high = y[inner] - _medians(y, inner + 1, inner + 1 + NEIGHBOURS)
+    far = (low * high > 0) & (np.minimum(np.abs(low), np.abs(high)) > OUTLIER_SDS * sd)
+    return [int(i) for i in inner[far]]
+
+
+def _medians(y, starts, ends):
+    """The median of each y[start:end] (clipped to y), as np.median gives it: the windows of one
+    length sorted at once, a night's thousands of small medians in a few array operations."""
+    starts, ends = np.clip(starts, 0, len(y)), np.clip(ends, 0, len(y))
+    out = np.empty(len(starts))
+    for size in np.unique(ends - starts):
+        chosen = np.flatnonzero(ends - starts == size)
+        windows = np.sort(y[starts[chosen, None] + np.arange(size)], axis=1)
+        middle = size // 2
+        # np.median's own arithmetic: the middle value, or the mean of the middle two
+        out[chosen] = windows[:, middle] if size % 2 else np.mean(windows[:, middle - 1:middle + 1], axis=1)
+    return out
 
 
 def partition(y, sd, cost, kept_starts=()):
