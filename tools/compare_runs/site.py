@@ -135,7 +135,9 @@ def build(store_address, out, threshold=DEFAULT_THRESHOLD, method=DEFAULT_METHOD
             site = Site(folder)
             jobs = {kind.name: [page for page in kind.pages(read, site) if site.stale(page.path, page.inputs)]
                     for kind in KINDS if kind.workers}
-            with _Workers(jobs) as workers:
+            with _Workers(jobs, read.history_jobs()) as workers:
+                for key, found in workers.histories():
+                    read.analysed_by_worker(key, found)
                 for kind in (kind for kind in KINDS if not kind.workers and not kind.last):
                     _render(site, read, kind)
                 for name in jobs:
@@ -178,25 +180,40 @@ def _claimed(machines, rows, index):
 
 
 class _Workers:
-    """The pages of the workers' kinds, each rendered by a process of its own on every CPU the tool
-    may use (each reads what it needs from the store), while the tool renders the other kinds; in the
-    tool itself where it cannot fork or has one CPU. The workers end with the tool, however it ends
+    """The pages of the workers' kinds and the histories' analyses, each done by a process of its own
+    on every CPU the tool may use (a page's worker reads what it needs from the store, a history's is
+    given the build's rows), while the tool renders the other kinds; in the tool itself where it
+    cannot fork or has one CPU. The workers end with the tool, however it ends
     (system.Lifeline)."""
 
-    def __init__(self, jobs):
-        self.jobs, self.pool, self.lifeline, self.results = jobs, None, None, {}
+    def __init__(self, jobs, history_jobs=()):
+        self.jobs, self.history_jobs, self.pool, self.lifeline, self.results = jobs, history_jobs, None, None, {}
+        self.analysed, self.mine = None, 0
 
     def __enter__(self):
         every = [(name, page) for name, pages in self.jobs.items() for page in pages]
-        workers = min(len(every), len(cpus())) if FORKS else 1
+        workers = min(len(every) + len(self.history_jobs), len(cpus())) if FORKS else 1
         if workers >= 2:
             self.lifeline = Lifeline()
             self.pool = concurrent.futures.ProcessPoolExecutor(
                 workers, initializer=worker_started, initargs=(self.lifeline.read_fd, self.lifeline.write_fd))
+            # The histories first: every history page and the index wait for them, no sitting's page
+            # does; the tool analyses its share of them itself meanwhile (histories()).
+            self.mine = len(self.history_jobs) // (workers + 1)
+            theirs = self.history_jobs[self.mine:]
+            self.analysed = self.pool.map(site_pages.analysed, [None] * len(theirs), [job for _, job in theirs])
             for name, pages in self.jobs.items():
                 render = next(kind.render for kind in KINDS if kind.name == name)
                 self.results[name] = self.pool.map(render, [None] * len(pages), [p.job for p in pages], chunksize=4)
         return self
+
+    def histories(self):
+        """(key, history) of each history the workers analysed; none where there are no workers (the
+        tool analyses each as it needs it)."""
+        if self.analysed is not None:
+            for key, job in self.history_jobs[:self.mine]:
+                yield key, site_pages.analysed(None, job)
+            yield from zip((key for key, _ in self.history_jobs[self.mine:]), self.analysed)
 
     def pages(self, name):
         """(path, page) of the kind's stale pages, in order."""

@@ -83,6 +83,20 @@ class Read:
                                 method=self.method), judged)
         return known[0]
 
+    def history_jobs(self):
+        """Each charted history's analysis, as a job a worker can do (`analysed`): (key, job)."""
+        return [(key, (*key, self.rows[key][READS], self.method)) for key in self.rows if key in self.charted()]
+
+    def analysed_by_worker(self, key, found):
+        """A history that a worker analysed, judged, from this build's rows of the store."""
+        self.found[key] = (found, True)
+
+
+def analysed(_read, job):
+    """A history of the index's figure, judged: a worker's job (Read.history_jobs)."""
+    machine, label, rows, method = job
+    return history.analyse(machine, label, READS, rows, judged=True, method=method)
+
 
 def up(path):
     """The way from a page at `path` back to the site's root."""
