@@ -11,6 +11,7 @@ import signal
 
 from . import ToolError, console, options
 from .runner import SIGNALS, Interrupted, raise_interrupted
+from .system import signal_name
 
 # What an interruption leaves, by mode, where the command has not said it itself.
 INTERRUPTED = {"run": "; every finished run is kept",
@@ -32,7 +33,7 @@ def main(argv=None):
         return 1
     except Interrupted as e:
         console.done()
-        console.error(f"interrupted by {signal.Signals(e.signal_number).name}"
+        console.error(f"interrupted by {signal_name(e.signal_number)}"
                       + (f" {e.context}" if e.context else INTERRUPTED.get(mode, "")), "")
         return 128 + e.signal_number
     except KeyboardInterrupt:

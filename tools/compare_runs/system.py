@@ -27,6 +27,7 @@ SIGNALS = tuple(getattr(signal, name) for name in ("SIGINT", "SIGTERM", "SIGHUP"
 
 
 def signal_name(number):
+    """A signal's name (SIGTERM), or its number where it has none (a real-time signal)."""
     try:
         return signal.Signals(number).name
     except ValueError:

@@ -545,6 +545,7 @@ class Causes(unittest.TestCase):
             (1 << 8, "", "exited with status 1"),
             (signal.SIGKILL, "", "killed by SIGKILL (the kernel's out-of-memory killer sends this)"),
             (signal.SIGSEGV, "oops", "killed by SIGSEGV: oops"),
+            (signal.SIGRTMIN + 2, "", f"killed by signal {signal.SIGRTMIN + 2}"),  # a real-time signal has no name
         ]
         for status_word, stderr, cause in rows:
             with self.subTest(cause):

@@ -2,13 +2,13 @@
 writes every output into the results folder, then shows the summary and says how it ended."""
 
 import dataclasses
-import signal
 
 from .. import ToolError, analysis, console, words
 from ..model.results import Finding, Kind
 from ..defaults import DEFAULT_THRESHOLD
 from ..outputs import Writer, summary
 from ..runner import Interrupted
+from ..system import signal_name
 
 
 def threshold_of(comparing, recorded):
@@ -59,7 +59,7 @@ def end(results):
     console.out(f"results: {results.folder}")
     status = 0
     if results.interrupted_by:
-        console.error(f"interrupted by {signal.Signals(results.interrupted_by).name}: {results.runs_finished} of "
+        console.error(f"interrupted by {signal_name(results.interrupted_by)}: {results.runs_finished} of "
                       f"{results.runs_planned} runs finished; resume with --resume {results.folder}", "")
         status = 128 + results.interrupted_by
     elif results.failed_runs:

@@ -5,6 +5,7 @@ import os
 import signal
 
 from .. import proof
+from ..system import signal_name
 from ..model.runs import Record
 
 
@@ -13,8 +14,7 @@ def failure_cause(status_word, stderr_text):
     last = next((line.strip() for line in reversed(stderr_text.splitlines()) if line.strip()), None)
     if os.WIFSIGNALED(status_word):
         number = os.WTERMSIG(status_word)
-        name = signal.Signals(number).name if number in signal.valid_signals() else f"signal {number}"
-        cause = f"killed by {name}"
+        cause = f"killed by {signal_name(number)}"
         if number == signal.SIGKILL:
             cause += " (the kernel's out-of-memory killer sends this)"
     else:

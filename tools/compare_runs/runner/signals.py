@@ -2,16 +2,15 @@
 and a run that has ended is kept whole, the signal held while its files are written."""
 
 import contextlib
-import signal
 
-from ..system import SIGNALS, signals_held  # noqa: F401  (each ending signal ends a matrix, keeping what it has)
+from ..system import SIGNALS, signal_name, signals_held  # noqa: F401  (each ending signal ends a matrix, keeping what it has)
 
 
 class Interrupted(Exception):
     """Ctrl-C, SIGTERM or SIGHUP: the matrix stops, keeping what it has."""
 
     def __init__(self, signal_number, context=None):
-        super().__init__(signal.Signals(signal_number).name)
+        super().__init__(signal_name(signal_number))
         self.signal_number = signal_number
         self.context = context  # what it interrupted, in words, where the usual words do not fit
 
