@@ -302,10 +302,6 @@ def _alarm(rows, sittings, means, fit, found, newest):
                  newest - at)
 
 
-def _kept(fit, a, b):
-    return fit.kept(a, b)
-
-
 def _t(fit):
     """Student's quantile of a change's interval, at the degrees of freedom of the split's sd."""
     return float(scipy_stats.t.isf((1 - CHANGE_LEVEL) / 2, fit.df))
@@ -318,7 +314,7 @@ def _shift(means, fit, at):
     k = next(i for i, (a, b) in enumerate(bounds) if a <= at < b)
     if k == 0:  # a change the split no longer has: the sittings on either side of it
         return float(np.mean(means[at:])) - float(np.mean(means[:at])), math.inf
-    before, after = _kept(fit, *bounds[k - 1]), _kept(fit, *bounds[k])
+    before, after = fit.kept(*bounds[k - 1]), fit.kept(*bounds[k])
     old = _value(means, before, fit.drifts[k - 1], at - 1)
     new = _value(means, after, fit.drifts[k], at)
     return new - old, _t(fit) * fit.sd * math.sqrt(1 / len(before) + 1 / len(after))
@@ -332,7 +328,7 @@ def _value(means, kept, slope, x):
 
 def _drift(means, fit, k):
     """A drift's slope a sitting (log) and its half interval."""
-    kept = np.array(_kept(fit, *fit.segments()[k]), dtype=float)
+    kept = np.array(fit.kept(*fit.segments()[k]), dtype=float)
     return fit.drifts[k], _t(fit) * fit.sd / math.sqrt(float(((kept - kept.mean()) ** 2).sum()))
 
 
@@ -340,7 +336,7 @@ def segment(sittings, means, a, b, fit, slope):
     """The segment of sittings a to b − 1, its outliers left out: its level, the geometric mean of
     its sitting means, with Student's interval over them at the history's level; for a drift, its
     line's value at its newest sitting, with the line's interval there, and its ratio a sitting."""
-    kept = _kept(fit, a, b)
+    kept = fit.kept(a, b)
     mine = means[kept]
     level, ci, drift, drift_ci = float(np.mean(mine)), None, None, None
     if slope is not None:

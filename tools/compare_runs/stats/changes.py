@@ -76,11 +76,15 @@ def look(before, after, widen=1.0):
     against `before`: the pooled two-sample t (its error widened by `widen`), its p as a normal
     score with the t's sign."""
     shift, se, df = _pooled(before, after)
-    se *= widen
+    return _score(shift, se * widen, df), shift, float(se * widen), df
+
+
+def _score(shift, se, df):
+    """A shift's t (of standard error `se`) as a normal score: its p's, with the t's sign."""
     if se <= 0:
-        return (0.0 if shift == 0 else np.copysign(np.inf, shift)), shift, 0.0, df
+        return 0.0 if shift == 0 else float(np.copysign(np.inf, shift))
     t = shift / se
-    return float(np.copysign(stats.norm.isf(stats.t.sf(abs(t), df)), t)), shift, float(se), df
+    return float(np.copysign(stats.norm.isf(stats.t.sf(abs(t), df)), t))
 
 
 def _scores(means):
@@ -132,7 +136,7 @@ def looks(y, kept, newest, widen=1.0):
         shift, se, df = _pooled(a, b)
         if shift == 0 or abs(shift) <= _t_limit(level, df) * se * widen:
             continue
-        score = look(a, b, widen)[0]
+        score = _score(shift, se * widen, df)
         if abs(score) > CRITICAL * weight and (best is None or abs(score) / weight > abs(best[0]) / best[1]):
             half = _t_limit(level, df) * se * widen
             at = placed(y, kept, split, newest)

@@ -85,7 +85,6 @@ def answer(h):
             f"{last.sittings} sitting(s) since {last.first}, whose level is{drifting} {_level(last, h)}.")
 
 
-changed = answer  # the lead sentence, as the earlier tool called it
 
 
 def dependence(h):
